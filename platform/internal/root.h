@@ -1,0 +1,31 @@
+// The platform root and the drive mapping, shared inside the platform
+// library (not exported). Z: is the host's "/"; C: is drive_c/ inside the
+// root, or a private temporary folder when no root is attached.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qvp {
+
+// Host directory of the attached root, or empty when none is attached.
+const std::string& RootDirectory();
+
+// Host path for a Windows path ("C:\x\y" or "Z:\tmp\f"); a relative
+// Windows path maps relative to the host's working directory. Empty when
+// the path names a drive that does not exist.
+std::string HostPathFromWindows(std::u16string_view windowsPath);
+
+// Windows path for an absolute host path: under drive_c/ it is C:, every
+// other path is Z:.
+std::u16string WindowsPathFromHost(std::string_view hostPath);
+
+// Elevation of this process (on by default; QUVARO_NOT_ELEVATED=1 or the
+// test-control call turns it off).
+bool IsElevated();
+
+// Registry persistence, called by the root attach: load registry.reg from
+// the root (or start from the clean default) and save it at normal exit.
+void RegistryAttachRoot(const std::string& rootDirectory);
+
+}  // namespace qvp
