@@ -1,0 +1,42 @@
+// The state of one script run: a parse position and the registrar whose
+// replacement variables the script may reference. Its operations are the
+// expansion, the token reader, the top-level pass, the key-tree walk and
+// the value writer.
+#pragma once
+
+#include "platform/win32.h"
+
+class CRegistrar;
+class CKeyHandle;
+
+// One token buffer holds at most this many UTF-16 units, terminator included;
+// a token holds at most 4094 units (the last unit is never used).
+constexpr size_t kTokenBufferSize = 4096;
+
+class CScriptParser {
+public:
+    explicit CScriptParser(CRegistrar* registrar);
+    ~CScriptParser();
+    CScriptParser(const CScriptParser&) = delete;
+    CScriptParser& operator=(const CScriptParser&) = delete;
+
+    // ---- expansion, tokens, top-level pass (registrar/script_parser.cpp, script_tokens.cpp) ----
+    HRESULT ExpandVariables(LPCWSTR script, LPWSTR* expanded);
+    HRESULT ReadToken(LPWSTR token);  // token: a buffer of kTokenBufferSize units
+    void SkipBlanks();
+    HRESULT RunScript(LPCWSTR script, BOOL registering);
+
+    // ---- key-tree walk and values (registrar/key_walk.cpp, value_writer.cpp) ----
+    HRESULT WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering, BOOL parentAbsent);
+    HRESULT DiscardAssignment(LPWSTR token);
+    HRESULT WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token);
+    static BOOL ValueTypeFromLetter(LPCWSTR letter, WORD* valueTypeTag);
+
+    LPCWSTR Position = nullptr;
+    CRegistrar* Registrar = nullptr;
+
+private:
+    // Members of the walk and value writer go here (owned by key_walk.cpp /
+    // value_writer.cpp); buffers that the recursive walk needs live in the
+    // parser, not in the walk's frames.
+};
