@@ -72,7 +72,6 @@ typedef const void* LPCVOID;
 typedef BOOL* LPBOOL;
 typedef BOOL* PBOOL;
 typedef BYTE* LPBYTE;
-typedef const BYTE* LPCBYTE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef LONG* PLONG;

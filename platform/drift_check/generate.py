@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes a translation unit that uses every name the Win32 stand-in declares.
+
+Compiled against the real SDK (the Windows build), it fails wherever the
+stand-in has drifted from it: a function or interface method whose signature
+differs, a constant whose value differs, a type that is missing, or a layout
+assertion that no longer holds.
+
+usage: generate.py <platform/win32 dir> <output .cpp>
+"""
+import pathlib
+import re
+import sys
+
+FUNC_MACROS = {
+    "WINBASEAPI": None, "WINUSERAPI": None, "WINGDIAPI": None, "WINADVAPI": None,
+    "SHELLAPI": None, "QV_PLATFORM_EXPORT": None,
+    "WINOLEAPI": "HRESULT", "WINOLEAUTAPI": "HRESULT", "SHSTDAPI": "HRESULT", "STDAPI": "HRESULT",
+}
+CALLCONV = {"WINAPI", "APIENTRY", "STDAPICALLTYPE", "CALLBACK", "STDMETHODCALLTYPE"}
+# Names the SDK provides only as macros, intrinsics or with other linkage.
+SKIP_FUNCTIONS = set()
+SKIP_CONSTANTS = {"NULL", "TRUE", "FALSE", "EXTERN_C"}
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def functions(text):
+    out = []
+    pattern = re.compile(
+        r"\b(WINBASEAPI|WINUSERAPI|WINGDIAPI|WINADVAPI|SHELLAPI|QV_PLATFORM_EXPORT|"
+        r"WINOLEAPI_\(([^)]*)\)|SHSTDAPI_\(([^)]*)\)|STDAPI_\(([^)]*)\)|WINOLEAPI|WINOLEAUTAPI|SHSTDAPI|STDAPI)"
+        r"\s+([^;{}()]*?)\b(\w+)\s*\(([^;{}]*?)\)\s*;", re.S)
+    for m in pattern.finditer(text):
+        macro = m.group(1)
+        explicit = m.group(2) or m.group(3) or m.group(4)
+        head = m.group(5).split()
+        name = m.group(6)
+        params = " ".join(m.group(7).split())
+        conv = [w for w in head if w in CALLCONV]
+        rest = [w for w in head if w not in CALLCONV]
+        if explicit is not None:
+            ret = explicit
+        elif macro in FUNC_MACROS and FUNC_MACROS[macro]:
+            ret = FUNC_MACROS[macro] + (" " + " ".join(rest) if rest else "")
+        else:
+            ret = " ".join(rest)
+        if not ret or name in SKIP_FUNCTIONS or name.startswith("QvTest"):
+            continue
+        out.append((ret, " ".join(conv), name, params))
+    return out
+
+
+def interfaces(text):
+    out = []
+    for m in re.finditer(r"\bstruct\s+(\w+)\s*:\s*public\s+\w+\s*\{(.*?)\n\};", text, re.S):
+        iface, body = m.group(1), m.group(2)
+        for mm in re.finditer(r"virtual\s+([^;()]*?)\s+STDMETHODCALLTYPE\s+(\w+)\s*\(([^;]*?)\)\s*=\s*0\s*;", body, re.S):
+            out.append((iface, " ".join(mm.group(1).split()), mm.group(2), " ".join(mm.group(3).split())))
+    for m in re.finditer(r"\bstruct\s+(IUnknown)\s*\{(.*?)\n\};", text, re.S):
+        for mm in re.finditer(r"virtual\s+([^;()]*?)\s+STDMETHODCALLTYPE\s+(\w+)\s*\(([^;]*?)\)\s*=\s*0\s*;", m.group(2), re.S):
+            out.append((m.group(1), " ".join(mm.group(1).split()), mm.group(2), " ".join(mm.group(3).split())))
+    return out
+
+
+LITERAL = re.compile(r"^-?(0[xX][0-9a-fA-F]+|\d+)[uUlL]*$")
+
+
+def constants(text):
+    out = []
+    for m in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+)[ \t]+(.+?)[ \t]*$", text, re.M):
+        name, expr = m.group(1), m.group(2)
+        if name in SKIP_CONSTANTS or name.startswith("QV_") or name.startswith("_"):
+            continue
+        core = expr.replace("_HRESULT_TYPEDEF_", "")
+        core = re.sub(r"\(\s*(HRESULT|LONG|DWORD|UINT|ULONG|int|unsigned|WORD|SHORT|BYTE)\s*\)", "", core)
+        core = core.replace("(", "").replace(")", "").strip()
+        if LITERAL.match(core):
+            lit = re.sub(r"[uUlL]+$", "", core)
+            out.append((name, lit))
+    return out
+
+
+def without_bodies(text):
+    text = re.sub(r"^[ \t]*#.*?(?<!\\)$", "", text, flags=re.M | re.S)
+    previous = None
+    while previous != text:
+        previous = text
+        text = re.sub(r"\{[^{}]*\}", " BODY ", text)
+    return text
+
+
+def typedef_names(text):
+    names = set()
+    flat = without_bodies(text)
+    for m in re.finditer(r"\btypedef\b[^;]*?(\w+)\s*(\[[^\]]*\])?\s*;", flat):
+        names.add(m.group(1))
+    for m in re.finditer(r"\btypedef\s+(?:struct|union)\s+\w*\s*BODY\s*([^;]+);", flat):
+        for n in m.group(1).split(","):
+            n = n.strip().lstrip("*").strip()
+            if re.match(r"^\w+$", n):
+                names.add(n)
+    for m in re.finditer(r"\bDECLARE_HANDLE\((\w+)\)", flat):
+        names.add(m.group(1))
+    return sorted(n for n in names if not n.startswith("_") and not n.startswith("Qv"))
+
+
+def static_asserts(text):
+    return [" ".join(m.group(0).split()) for m in re.finditer(r"\bstatic_assert\s*\((?:[^;])*?\)\s*;", text, re.S)]
+
+
+def main():
+    folder = pathlib.Path(sys.argv[1])
+    lines = [
+        "// Generated from the stand-in's declarations; compiled against the real SDK.",
+        '#include "platform/win32.h"',
+        "#include <cstddef>",
+        "#include <cstdint>",
+        "#include <type_traits>",
+        "namespace drift_check {",
+    ]
+    seen = set()
+    for header in sorted(folder.glob("*.h")):
+        text = strip_comments(header.read_text())
+        lines.append(f"// ---- {header.name}")
+        for name in typedef_names(text):
+            if ("t", name) not in seen:
+                seen.add(("t", name))
+                lines.append(f"using type_{name} = {name};")
+        for ret, conv, name, params in functions(text):
+            if ("f", name) in seen:
+                continue
+            seen.add(("f", name))
+            lines.append(f"[[maybe_unused]] static {ret} ({conv} *const fn_{name})({params}) = &{name};")
+        for iface, ret, method, params in interfaces(text):
+            key = ("m", iface, method)
+            if key in seen:
+                continue
+            seen.add(key)
+            lines.append(
+                f"[[maybe_unused]] static {ret} (STDMETHODCALLTYPE {iface}::*const m_{iface}_{method})({params}) = &{iface}::{method};")
+        for name, lit in constants(text):
+            if ("c", name) in seen:
+                continue
+            seen.add(("c", name))
+            lines.append(f'static_assert(static_cast<uint32_t>({name}) == static_cast<uint32_t>({lit}), "{name}");')
+        for sa in static_asserts(text):
+            lines.append(sa)
+    lines.append("}  // namespace drift_check")
+    pathlib.Path(sys.argv[2]).write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
