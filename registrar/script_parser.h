@@ -39,4 +39,21 @@ private:
     // Members of the walk and value writer go here (owned by key_walk.cpp /
     // value_writer.cpp); buffers that the recursive walk needs live in the
     // parser, not in the walk's frames.
+
+    // One item of a block in each pass (key_walk.cpp).
+    HRESULT RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current);
+    HRESULT UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent);
+    // ReadToken into the walk's token buffer, noting where the token began so
+    // that a key's name can be read again after its nested block.
+    HRESULT ReadItemToken(LPWSTR token);
+
+    LPCWSTR ItemTokenStart = nullptr;
+    int WalkDepth = 0;
+    // "Val" names, and key names read again for their deletion.
+    WCHAR WalkName[kTokenBufferSize];
+    // The value writer's letter and value text; the text read over by
+    // DiscardAssignment.
+    WCHAR ValueText[kTokenBufferSize];
+    // Inline area of the "B" and "M" conversions.
+    alignas(8) BYTE ValueConversion[256];
 };

@@ -5,3 +5,46 @@
 // Elevation of this process (elevated by default).
 QV_PLATFORM_EXPORT void QvTestSetElevated(BOOL elevated);
 QV_PLATFORM_EXPORT BOOL QvTestIsElevated(void);
+
+// Back to the defaults: version, pending faults of the task allocator and of
+// critical sections, the modules that disabled thread calls, the calling
+// thread's ANSI code page, and the global interface table (its entries are
+// released). Counters of live blocks and of calls are not reset: they count
+// what really happened.
+QV_PLATFORM_EXPORT void QvTestResetKernelState(void);
+
+// The value GetVersion answers (e.g. 0x80000004 for a non-NT system).
+QV_PLATFORM_EXPORT void QvTestSetVersion(DWORD version);
+QV_PLATFORM_EXPORT void QvTestResetVersion(void);
+
+// Task allocator faults: the n-th allocating CoTaskMemAlloc/CoTaskMemRealloc
+// call from now fails (1 = the next one); 0 cancels. The "from" variant makes
+// that call and every later one fail. A realloc to 0 bytes frees and never
+// fails.
+QV_PLATFORM_EXPORT void QvTestFailTaskAllocation(ULONG n);
+QV_PLATFORM_EXPORT void QvTestFailTaskAllocationsFrom(ULONG n);
+// Allocating calls made so far in the process (failed ones included), so a
+// test can fail each allocation of an operation in turn.
+QV_PLATFORM_EXPORT ULONG QvTestTaskAllocationCalls(void);
+// Task-allocator blocks allocated and not yet freed.
+QV_PLATFORM_EXPORT LONG QvTestLiveTaskAllocations(void);
+
+// Global-memory blocks allocated and not yet freed.
+QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void);
+
+// The next InitializeCriticalSectionEx fails (InitializeCriticalSection
+// cannot report a failure and is not affected).
+QV_PLATFORM_EXPORT void QvTestFailNextCriticalSectionSetup(void);
+// Critical sections set up and not yet deleted.
+QV_PLATFORM_EXPORT LONG QvTestLiveCriticalSections(void);
+
+// Whether DisableThreadLibraryCalls was called for the module.
+QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
+
+// The calling thread's ANSI code page (CP_THREAD_ACP); 0 restores 1252. A
+// code page the stand-in does not convert makes CP_THREAD_ACP conversions
+// fail with ERROR_INVALID_PARAMETER.
+QV_PLATFORM_EXPORT void QvTestSetThreadAnsiCodePage(UINT codePage);
+
+// Registrations held by the global interface table.
+QV_PLATFORM_EXPORT ULONG QvTestGlobalInterfaceTableEntries(void);

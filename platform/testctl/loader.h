@@ -1,3 +1,54 @@
-// Placeholder: filled by the area that implements it.
+// Test control for the loader, resources, activation contexts, paths and the
+// platform root.
 #pragma once
 #include "../win32.h"
+
+// ---- Platform root ---------------------------------------------------------
+// Attaches hostDirectory (a UTF-8 host path) as the platform root when none is
+// attached yet: creates it and drive_c/ inside it, waits for an exclusive lock
+// on .lock there (held until the process exits), then loads the registry
+// persisted there. FALSE when a root is already attached or the directory
+// cannot be created or locked. A process whose environment names
+// QUVARO_PLATFORM_ROOT attaches that root when the platform library loads.
+QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory);
+// The attached root's host directory, or "" when none is attached.
+QV_PLATFORM_EXPORT const char* QvPlatformRootDirectory(void);
+
+// ---- Paths -----------------------------------------------------------------
+// Host path (UTF-8) for a Windows path. Answers the path's length without the
+// terminator when it fits in size bytes, else the size needed (terminator
+// included) and writes nothing; 0 when the path names no mapped drive.
+QV_PLATFORM_EXPORT DWORD QvTestHostPathFromWindows(LPCWSTR windowsPath, char* hostPath, DWORD size);
+// Windows path for a host path (UTF-8; relative to the working directory when
+// not absolute). Same answers as above, sizes in characters.
+QV_PLATFORM_EXPORT DWORD QvTestWindowsPathFromHost(const char* hostPath, LPWSTR windowsPath, DWORD size);
+
+// ---- Loader ----------------------------------------------------------------
+// References this loader holds on a module: LoadLibrary calls (and
+// GetModuleHandleExW calls that add one) not yet given back; 1 for an open
+// data-file handle; 0 for a module that is not loaded through this loader
+// (the executable, the platform library) or no longer loaded.
+QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module);
+// Data-file loads (LOAD_LIBRARY_AS_DATAFILE) open right now.
+QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void);
+// Data-file loads made, since the last reset, while the calling thread had an
+// activation context (other than "no context") active.
+QV_PLATFORM_EXPORT LONG QvTestDataFileLoadsUnderActCtx(void);
+// GetModuleFileNameW answers this Windows path for the module from now on
+// (NULL: the module's real path again). The module's file is not moved.
+QV_PLATFORM_EXPORT void QvTestSetModuleFileName(HMODULE module, LPCWSTR windowsPath);
+
+// ---- Activation contexts ---------------------------------------------------
+// The next ActivateActCtx fails with this error (0: ERROR_SXS_CANT_GEN_ACTCTX).
+QV_PLATFORM_EXPORT void QvTestFailNextActCtxActivation(DWORD error);
+// The next CreateActCtxW fails with this error (0: ERROR_SXS_CANT_GEN_ACTCTX).
+QV_PLATFORM_EXPORT void QvTestFailNextActCtxCreation(DWORD error);
+// Activation contexts created and not yet released to their last reference.
+QV_PLATFORM_EXPORT LONG QvTestLiveActCtxCount(void);
+// Activations on the calling thread's stack not yet deactivated.
+QV_PLATFORM_EXPORT LONG QvTestActiveActCtxDepth(void);
+
+// Cancels pending faults, file-name overrides and the counter of data-file
+// loads under a context. Loaded modules and live contexts stay as they are:
+// their counts tell what really is held.
+QV_PLATFORM_EXPORT void QvTestResetLoaderState(void);

@@ -1,0 +1,64 @@
+// The context-menu command: one entry, "Scan With Quvaro", that starts the
+// product's scanner, elevated, with the selected files and folders.
+#pragma once
+
+#include "extension/unique_handle.h"
+#include "platform/win32.h"
+#include "server/object_root.h"
+
+extern const CLSID CLSID_ScanMenuExt;
+
+// Instances live inside the server's CInstance wrapper, which supplies
+// QueryInterface, AddRef and Release. The class is registered with the
+// apartment threading model: every call comes from one thread, so nothing
+// here takes a lock.
+class CScanMenuExt : public CObjectRoot<CSingleThreadModel>,
+                     public CCoClass<CScanMenuExt, &CLSID_ScanMenuExt>,
+                     public IShellExtInit,
+                     public IContextMenu {
+public:
+    // Loads the menu bitmap and locates the scanner; cannot fail (a missing
+    // bitmap or folder leaves MenuBitmap null or ScannerPath empty).
+    CScanMenuExt();
+    virtual ~CScanMenuExt();
+    CScanMenuExt(const CScanMenuExt&) = delete;
+    CScanMenuExt& operator=(const CScanMenuExt&) = delete;
+
+    // IShellExtInit. Builds ParameterString from the CF_HDROP selection:
+    // one space, then each readable path as "path" followed by one space.
+    // S_OK when a string was built; E_INVALIDARG for no data object, no
+    // CF_HDROP in global memory or an empty selection; E_OUTOFMEMORY when
+    // the string cannot be had. A string from an earlier call stays held on
+    // every failure.
+    HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj,
+                                         HKEY hkeyProgID) override;
+
+    // IContextMenu. Adds the one entry at command offset 0 and answers the
+    // number of identifiers used (0 or 1).
+    HRESULT STDMETHODCALLTYPE QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
+                                               UINT uFlags) override;
+    // Starts the scanner elevated with ParameterString and releases the
+    // string. S_OK also when the user declines elevation; E_INVALIDARG for a
+    // request that is not offset 0; E_UNEXPECTED without a string;
+    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the scanner's path is not
+    // fully qualified; otherwise a failed launch's error.
+    HRESULT STDMETHODCALLTYPE InvokeCommand(CMINVOKECOMMANDINFO* pici) override;
+    // The entry's help text and verb, in UTF-16 or the thread's ANSI code
+    // page, cut to cchMax units. E_INVALIDARG for another command offset.
+    HRESULT STDMETHODCALLTYPE GetCommandString(UINT_PTR idCmd, UINT uType, UINT* pReserved, CHAR* pszName,
+                                               UINT cchMax) override;
+
+    CUniqueBitmap MenuBitmap;
+    CTaskMemory<WCHAR> ParameterString;
+    WCHAR ScannerPath[MAX_PATH];
+
+protected:
+    // Fills ScannerPath: the 32-bit Program Files folder less one trailing
+    // backslash, then QUVARO\QVΔRTP.exe. Empty when the folder cannot be
+    // obtained or the path does not fit.
+    void ComposeScannerPath();
+};
+
+// Whether a path names its volume itself ("X:\..." or a UNC "\\server..."),
+// so that it does not resolve against the current drive or directory.
+bool IsFullyQualifiedPath(const WCHAR* path);

@@ -1,0 +1,63 @@
+// One owner per handle: a move-only wrapper and one alias per kind of handle
+// the context-menu command holds.
+#pragma once
+
+#include "platform/win32.h"
+
+template <class Traits>
+class CUniqueHandle {
+public:
+    using Handle = typename Traits::Handle;
+
+    CUniqueHandle() = default;
+    explicit CUniqueHandle(Handle handle) : Value(handle) {}
+    ~CUniqueHandle() { reset(); }
+    CUniqueHandle(const CUniqueHandle&) = delete;
+    CUniqueHandle& operator=(const CUniqueHandle&) = delete;
+    CUniqueHandle(CUniqueHandle&& other) noexcept : Value(other.release()) {}
+    CUniqueHandle& operator=(CUniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+
+    Handle get() const { return Value; }
+    explicit operator bool() const { return Value != Handle{}; }
+
+    // Gives up ownership without closing.
+    Handle release() {
+        Handle handle = Value;
+        Value = Handle{};
+        return handle;
+    }
+    void reset(Handle handle = Handle{}) {
+        Handle old = Value;
+        Value = handle;
+        if (old != Handle{}) {
+            Traits::Close(old);
+        }
+    }
+    // For an out parameter: closes what is held first.
+    Handle* put() {
+        reset();
+        return &Value;
+    }
+
+private:
+    Handle Value{};
+};
+
+struct BitmapHandleTraits {
+    using Handle = HBITMAP;
+    static void Close(HBITMAP bitmap) { DeleteObject(bitmap); }
+};
+using CUniqueBitmap = CUniqueHandle<BitmapHandleTraits>;
+
+template <class T>
+struct TaskMemoryTraits {
+    using Handle = T*;
+    static void Close(T* block) { CoTaskMemFree(block); }
+};
+template <class T>
+using CTaskMemory = CUniqueHandle<TaskMemoryTraits<T>>;

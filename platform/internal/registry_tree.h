@@ -1,0 +1,104 @@
+// The registry's keys and values, and their .reg text form, shared by the
+// registry calls and its persistence (not exported).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../win32/base.h"
+#include "../win32/registry.h"
+
+namespace qvp::registry {
+
+// Where a key lives decides who may write it: machine-wide keys only an
+// elevated process; the user's keys always; the empty roots (performance
+// data, dynamic data) nobody.
+enum class Hive { Machine, User, Empty };
+
+struct Value {
+    std::u16string name;  // as set; empty for the default value
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// An enumeration position cached per map, so that ascending enumeration by
+// index costs amortised constant time. Any insertion or removal invalidates it.
+template <class Map>
+struct Cursor {
+    bool valid = false;
+    DWORD index = 0;
+    typename Map::iterator it;
+
+    // Precondition: i < map.size().
+    typename Map::iterator At(Map& map, DWORD i) {
+        if (valid && i == index) return it;
+        if (valid && i == index + 1) {
+            ++it;
+        } else if (valid && i > index) {
+            it = std::next(it, i - index);
+        } else {
+            it = std::next(map.begin(), i);
+        }
+        index = i;
+        valid = true;
+        return it;
+    }
+};
+
+struct Key;
+using KeyMap = std::map<std::u16string, std::shared_ptr<Key>>;  // by folded name
+using ValueMap = std::map<std::u16string, Value>;               // by folded name
+
+struct Key {
+    std::u16string name;  // as created
+    std::u16string keyClass;
+    Hive hive = Hive::Machine;
+    Key* parent = nullptr;  // null for a root and for a deleted key
+    bool deleted = false;
+    bool isVolatile = false;
+    ULONGLONG lastWrite = 0;  // FILETIME units
+    KeyMap subkeys;
+    ValueMap values;
+    Cursor<KeyMap> subkeyCursor;
+    Cursor<ValueMap> valueCursor;
+};
+
+// The three stored roots; the other predefined keys are views into them.
+struct Tree {
+    std::shared_ptr<Key> machine;
+    std::shared_ptr<Key> users;
+    std::shared_ptr<Key> currentUser;
+};
+
+ULONGLONG Now();
+Tree EmptyTree();
+Tree DefaultTree();
+
+// The subkey of that name, or null.
+Key* FindSubkey(const Key& key, std::u16string_view name);
+// The subkey of that name, added when missing.
+Key* AddSubkey(Key& key, std::u16string_view name);
+void SetValue(Key& key, std::u16string_view name, DWORD type, std::vector<BYTE> data);
+bool EraseValue(Key& key, std::u16string_view name);
+// Detaches the subkey and marks its whole subtree deleted, so that handles
+// to any of it answer ERROR_KEY_DELETED.
+void EraseSubkey(Key& key, KeyMap::iterator subkey);
+void MarkDeleted(Key& key);
+
+// .reg text of a key and all below it (volatile keys left out when
+// persistent): "[path]" sections and value lines, "\n" line ends in
+// export form, "\r\n" and hex wrapped at 80 columns in file form.
+enum class TextForm { Export, File };
+void FormatSubtree(const Key& key, const std::u16string& path, TextForm form, std::u16string& out);
+
+// The whole file, header included, as UTF-16LE bytes with a BOM.
+std::string FormatFile(const Tree& tree);
+
+// Parses file bytes (UTF-16LE with a BOM, or UTF-8 with or without one)
+// into a tree. False with a description of the first fault.
+bool ParseFile(const std::string& bytes, Tree& tree, std::string& error);
+
+}  // namespace qvp::registry

@@ -1,0 +1,156 @@
+// Global memory: fixed blocks (handle = address) and moveable blocks with a
+// lock count, the form in which the shell hands over drop data.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/test_control.h"
+
+namespace {
+
+struct Block {
+    void* data = nullptr;  // null for a discarded block
+    SIZE_T size = 0;
+    bool moveable = false;
+    UINT lockCount = 0;
+};
+
+// Every live block by handle. A moveable block's handle is the address of a
+// small tag allocation, so it never equals any block's data address.
+struct BlockTable {
+    std::mutex lock;
+    std::unordered_map<HGLOBAL, Block> blocks;
+};
+
+BlockTable& Table() {
+    static BlockTable* table = new BlockTable;  // blocks may be freed from static destructors
+    return *table;
+}
+
+std::atomic<LONG>& LiveBlocks() {
+    static std::atomic<LONG> live{0};
+    return live;
+}
+
+constexpr UINT kMaxLockCount = 0xFF;
+
+}  // namespace
+
+WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+    const bool moveable = (uFlags & GMEM_MOVEABLE) != 0;
+    Block block;
+    block.moveable = moveable;
+    block.size = dwBytes;
+    if (!(moveable && dwBytes == 0)) {
+        block.data = (uFlags & GMEM_ZEROINIT) ? std::calloc(1, dwBytes == 0 ? 1 : dwBytes)
+                                              : std::malloc(dwBytes == 0 ? 1 : dwBytes);
+        if (block.data == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+    }
+    HGLOBAL handle = block.data;
+    if (moveable) {
+        handle = std::malloc(1);
+        if (handle == nullptr) {
+            std::free(block.data);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+    }
+    auto& table = Table();
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.blocks.emplace(handle, block);
+    }
+    LiveBlocks().fetch_add(1);
+    return handle;
+}
+
+WINBASEAPI LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.blocks.find(hMem);
+    if (hMem == nullptr || it == table.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    Block& block = it->second;
+    if (block.data == nullptr) {
+        SetLastError(ERROR_DISCARDED);
+        return nullptr;
+    }
+    if (block.moveable && block.lockCount < kMaxLockCount) ++block.lockCount;
+    return block.data;
+}
+
+WINBASEAPI BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.blocks.find(hMem);
+    if (hMem == nullptr || it == table.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Block& block = it->second;
+    if (!block.moveable) return TRUE;
+    if (block.lockCount == 0) {
+        SetLastError(ERROR_NOT_LOCKED);
+        return FALSE;
+    }
+    if (--block.lockCount == 0) {
+        SetLastError(NO_ERROR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
+    if (hMem == nullptr) return nullptr;
+    Block block;
+    {
+        auto& table = Table();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.blocks.find(hMem);
+        if (it == table.blocks.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return hMem;
+        }
+        block = it->second;
+        table.blocks.erase(it);
+    }
+    std::free(block.data);
+    if (block.moveable) std::free(hMem);
+    LiveBlocks().fetch_sub(1);
+    return nullptr;
+}
+
+WINBASEAPI SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.blocks.find(hMem);
+    if (hMem == nullptr || it == table.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return it->second.size;
+}
+
+WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.blocks.find(hMem);
+    if (hMem == nullptr || it == table.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return GMEM_INVALID_HANDLE;
+    }
+    const Block& block = it->second;
+    return (block.lockCount & GMEM_LOCKCOUNT) | (block.data == nullptr ? GMEM_DISCARDED : 0);
+}
+
+QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void) {
+    return LiveBlocks().load();
+}

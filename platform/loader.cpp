@@ -1,0 +1,590 @@
+// The module loader and the resource calls. An image module is an ELF object
+// loaded with dlopen; its HMODULE is its load base (dladdr's dli_fbase). A
+// data-file load reads only the resource section of the file and runs no
+// code; its handle is the address of its record with the low bit set.
+//
+// One recursive lock stands for the Windows loader lock: it is held while a
+// module's constructors, DllMain and destructors run, so those may call back
+// into the loader on the same thread.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/internal/resource_image.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
+#include "platform/test_control.h"
+
+namespace {
+
+typedef BOOL(WINAPI* DllMainProc)(HINSTANCE, DWORD, LPVOID);
+
+struct Module {
+    HMODULE Handle = nullptr;
+    bool DataFile = false;
+    bool Ours = false;       // loaded by LoadLibrary*, so counted and unloadable
+    bool Pinned = false;     // GET_MODULE_HANDLE_EX_FLAG_PIN
+    bool Unloading = false;  // DllMain detach or destructors are running
+    void* Library = nullptr;
+    LONG References = 0;
+    std::string HostPath;
+
+    bool ResourcesRead = false;
+    bool HasResources = false;
+    std::vector<uint8_t> Image;
+    std::vector<qvp::ResourceEntry> Entries;
+};
+
+struct LoaderState {
+    std::recursive_mutex lock;
+    std::map<uintptr_t, std::unique_ptr<Module>> images;     // by load base
+    std::map<uintptr_t, std::unique_ptr<Module>> dataFiles;  // by handle
+    std::map<uintptr_t, std::u16string> fileNameOverrides;
+    LONG dataFileLoadsUnderActCtx = 0;
+};
+
+LoaderState& Loader() {
+    static LoaderState state;
+    return state;
+}
+
+std::string ExecutablePath() {
+    std::vector<char> buffer(4096);
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return {};
+    return std::string(buffer.data(), size_t(n));
+}
+
+uintptr_t ExecutableBase() {
+    static const uintptr_t base = [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(getauxval(AT_PHDR)), &info) == 0) return uintptr_t(0);
+        return reinterpret_cast<uintptr_t>(info.dli_fbase);
+    }();
+    return base;
+}
+
+// Host path of a loaded object, absolute and with "." and ".." resolved, as
+// the Windows mapping expects it.
+std::string AbsoluteHostPath(const char* path) {
+    if (path == nullptr || *path == 0) return {};
+    return qvp::HostPathFromWindows(qvp::WindowsPathFromHost(path));
+}
+
+// The record of the image at `base`, made on first sight for an object this
+// loader did not load (the executable, the platform library, a module a
+// client opened with dlopen). Caller holds the lock.
+Module* ImageAt(uintptr_t base) {
+    if (base == 0) return nullptr;
+    LoaderState& state = Loader();
+    std::string path;
+    if (base == ExecutableBase()) {
+        path = ExecutablePath();
+    } else {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(base), &info) == 0 || reinterpret_cast<uintptr_t>(info.dli_fbase) != base)
+            return nullptr;
+        path = AbsoluteHostPath(info.dli_fname);
+    }
+    auto found = state.images.find(base);
+    if (found != state.images.end()) {
+        // A foreign object unloaded behind our back may have left its base to
+        // another one.
+        if (found->second->Ours || found->second->HostPath == path) return found->second.get();
+        state.images.erase(found);
+    }
+    if (path.empty()) return nullptr;
+    auto module = std::make_unique<Module>();
+    module->Handle = reinterpret_cast<HMODULE>(base);
+    module->HostPath = path;
+    Module* raw = module.get();
+    state.images.emplace(base, std::move(module));
+    return raw;
+}
+
+// The record for a handle (NULL = the executable). Caller holds the lock.
+Module* Resolve(HMODULE handle) {
+    LoaderState& state = Loader();
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (handle == nullptr) return ImageAt(ExecutableBase());
+    if (value & 1) {
+        auto found = state.dataFiles.find(value);
+        return found == state.dataFiles.end() ? nullptr : found->second.get();
+    }
+    return ImageAt(value);
+}
+
+bool ReadResources(Module& module) {
+    if (!module.ResourcesRead) {
+        module.ResourcesRead = true;
+        if (qvp::ReadElfSection(module.HostPath, ".qvres", module.Image) == qvp::SectionRead::Found)
+            module.HasResources = qvp::ParseResourceImage(module.Image, module.Entries) && !module.Entries.empty();
+    }
+    return module.HasResources;
+}
+
+const qvp::ResourceEntry* EntryOf(Module& module, HRSRC resource) {
+    if (!ReadResources(module) || resource == nullptr) return nullptr;
+    auto first = reinterpret_cast<uintptr_t>(module.Entries.data());
+    auto value = reinterpret_cast<uintptr_t>(resource);
+    if (value < first || value >= first + module.Entries.size() * sizeof(qvp::ResourceEntry) ||
+        (value - first) % sizeof(qvp::ResourceEntry) != 0)
+        return nullptr;
+    return reinterpret_cast<const qvp::ResourceEntry*>(resource);
+}
+
+// The language FindResourceW takes: neutral, the default languages, US
+// English, any English, then the first the module holds.
+const qvp::ResourceEntry* ChooseLanguage(const std::vector<const qvp::ResourceEntry*>& candidates) {
+    static const WORD preferred[] = {MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), 0x0800,
+                                     MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)};
+    for (WORD language : preferred)
+        for (const auto* entry : candidates)
+            if (entry->Language == language) return entry;
+    for (const auto* entry : candidates)
+        if ((entry->Language & 0x3FF) == LANG_ENGLISH) return entry;
+    return candidates.front();
+}
+
+HRSRC FindResourceIn(HMODULE handle, LPCWSTR type, LPCWSTR name, WORD language, bool anyLanguage) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = Resolve(handle);
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!ReadResources(*module)) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return nullptr;
+    }
+    qvp::ResourceKey typeKey = qvp::ResourceKeyFromArgument(type);
+    qvp::ResourceKey nameKey = qvp::ResourceKeyFromArgument(name);
+    bool typeSeen = false;
+    std::vector<const qvp::ResourceEntry*> candidates;
+    for (const auto& entry : module->Entries) {
+        if (!(entry.Type == typeKey)) continue;
+        typeSeen = true;
+        if (entry.Name == nameKey) candidates.push_back(&entry);
+    }
+    if (candidates.empty()) {
+        SetLastError(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    if (anyLanguage) return reinterpret_cast<HRSRC>(const_cast<qvp::ResourceEntry*>(ChooseLanguage(candidates)));
+    for (const auto* entry : candidates)
+        if (entry->Language == language) return reinterpret_cast<HRSRC>(const_cast<qvp::ResourceEntry*>(entry));
+    SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+    return nullptr;
+}
+
+DllMainProc FindDllMain(const Module& module) {
+    if (module.Library == nullptr) return nullptr;
+    void* symbol = dlsym(module.Library, "DllMain");
+    if (symbol == nullptr) return nullptr;
+    // dlsym also searches the module's dependencies; only its own entry counts.
+    Dl_info info{};
+    if (dladdr(symbol, &info) == 0 || info.dli_fbase != reinterpret_cast<void*>(module.Handle)) return nullptr;
+    return reinterpret_cast<DllMainProc>(symbol);
+}
+
+uintptr_t BaseOfLibrary(void* library) {
+    struct link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+    Dl_info info{};
+    if (dladdr(map->l_ld, &info) == 0) return 0;
+    return reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+// Windows adds ".dll" to a file name without an extension; here it is ".so".
+std::u16string WithDefaultExtension(std::u16string name) {
+    size_t slash = name.find_last_of(u"\\/");
+    if (slash != std::u16string::npos && slash == name.size() - 1) return name;  // a folder, not a module name
+    size_t dot = name.find_last_of(u'.');
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) {
+        name += u".so";
+    } else if (dot == name.size() - 1) {
+        name.pop_back();  // a trailing dot means "no extension"
+    }
+    return name;
+}
+
+bool CurrentActCtxActive() {
+    HANDLE context = nullptr;
+    if (!GetCurrentActCtx(&context) || context == nullptr) return false;
+    ReleaseActCtx(context);
+    return true;
+}
+
+HMODULE LoadDataFile(const std::string& hostPath) {
+    auto module = std::make_unique<Module>();
+    module->DataFile = true;
+    module->HostPath = hostPath;
+    module->References = 1;
+    switch (qvp::ReadElfSection(hostPath, ".qvres", module->Image)) {
+        case qvp::SectionRead::Found:
+            module->HasResources = qvp::ParseResourceImage(module->Image, module->Entries) && !module->Entries.empty();
+            break;
+        case qvp::SectionRead::NoSection:
+            break;
+        case qvp::SectionRead::NotElf:
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return nullptr;
+        case qvp::SectionRead::ReadError:
+            SetLastError(ERROR_BAD_FORMAT);
+            return nullptr;
+    }
+    module->ResourcesRead = true;
+    auto handle = reinterpret_cast<uintptr_t>(module.get()) | 1;
+    module->Handle = reinterpret_cast<HMODULE>(handle);
+    LoaderState& state = Loader();
+    if (CurrentActCtxActive()) ++state.dataFileLoadsUnderActCtx;
+    state.dataFiles.emplace(handle, std::move(module));
+    return reinterpret_cast<HMODULE>(handle);
+}
+
+// Runs the detach and unloads. Caller holds the lock; the record stays
+// findable (marked unloading) while destructors run.
+void Unload(Module* module) {
+    LoaderState& state = Loader();
+    module->Unloading = true;
+    if (DllMainProc entry = FindDllMain(*module)) entry(module->Handle, DLL_PROCESS_DETACH, nullptr);
+    void* library = module->Library;
+    uintptr_t base = reinterpret_cast<uintptr_t>(module->Handle);
+    dlclose(library);
+    state.images.erase(base);
+    state.fileNameOverrides.erase(base);
+}
+
+HMODULE LoadImage(const std::string& hostPath) {
+    void* library = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        // The file exists (the caller checked): either it is no module, or
+        // something it needs is missing, which Windows reports as the latter.
+        std::vector<uint8_t> ignored;
+        bool notElf = qvp::ReadElfSection(hostPath, ".qvres", ignored) == qvp::SectionRead::NotElf;
+        SetLastError(notElf ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    uintptr_t base = BaseOfLibrary(library);
+    Module* module = base != 0 ? ImageAt(base) : nullptr;
+    if (module == nullptr) {
+        dlclose(library);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    if (module->Ours) {
+        dlclose(library);  // the record keeps the first dlopen reference
+        if (!module->Pinned) ++module->References;
+        return module->Handle;
+    }
+    module->Ours = true;
+    module->Library = library;
+    module->References = 1;
+    if (DllMainProc entry = FindDllMain(*module)) {
+        if (!entry(module->Handle, DLL_PROCESS_ATTACH, nullptr)) {
+            // As Windows does: the refused attach is followed by a detach.
+            Unload(module);
+            SetLastError(ERROR_DLL_INIT_FAILED);
+            return nullptr;
+        }
+    }
+    return module->Handle;
+}
+
+// Finds a loaded image by file name or full Windows path. Caller holds the lock.
+Module* ImageByName(LPCWSTR name) {
+    std::u16string wanted = WithDefaultExtension(std::u16string(name, qvp::Utf16Length(name)));
+    bool byPath = wanted.find_first_of(u"\\/") != std::u16string::npos;
+    std::u16string key;
+    if (byPath) {
+        std::string host = qvp::HostPathFromWindows(wanted);
+        if (host.empty()) return nullptr;
+        key = qvp::FoldCase(qvp::WindowsPathFromHost(host));
+    } else {
+        key = qvp::FoldCase(wanted);
+    }
+    auto matches = [&](const std::string& hostPath) {
+        std::u16string windows = qvp::FoldCase(qvp::WindowsPathFromHost(hostPath));
+        if (byPath) return windows == key;
+        size_t slash = windows.find_last_of(u'\\');
+        return windows.substr(slash == std::u16string::npos ? 0 : slash + 1) == key;
+    };
+    LoaderState& state = Loader();
+    for (auto& [base, module] : state.images)
+        if (module->Ours && !module->Unloading && matches(module->HostPath)) return module.get();
+    // Objects loaded outside this loader, the executable first.
+    if (Module* exe = ImageAt(ExecutableBase()); exe != nullptr && matches(exe->HostPath)) return exe;
+    struct Search {
+        decltype(matches)* match;
+        uintptr_t found;
+    } search{&matches, 0};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name == nullptr || *info->dlpi_name == 0) return 0;
+            std::string path = AbsoluteHostPath(info->dlpi_name);
+            if (path.empty() || !(*s->match)(path)) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+                uintptr_t address = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+                Dl_info object{};
+                if (dladdr(reinterpret_cast<void*>(address), &object) != 0)
+                    s->found = reinterpret_cast<uintptr_t>(object.dli_fbase);
+                break;
+            }
+            return s->found != 0 ? 1 : 0;
+        },
+        &search);
+    return search.found != 0 ? ImageAt(search.found) : nullptr;
+}
+
+}  // namespace
+
+// ---- Resources ------------------------------------------------------------------
+
+WINBASEAPI HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
+    return FindResourceIn(hModule, lpType, lpName, 0, true);
+}
+
+WINBASEAPI HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage) {
+    return FindResourceIn(hModule, lpType, lpName, wLanguage, wLanguage == 0);
+}
+
+WINBASEAPI HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = Resolve(hModule);
+    const qvp::ResourceEntry* entry = module != nullptr ? EntryOf(*module, hResInfo) : nullptr;
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return module->Image.data() + entry->DataOffset;
+}
+
+WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData) {
+    return hResData;
+}
+
+WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = Resolve(hModule);
+    const qvp::ResourceEntry* entry = module != nullptr ? EntryOf(*module, hResInfo) : nullptr;
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return entry->DataSize;
+}
+
+WINBASEAPI BOOL WINAPI FreeResource(HGLOBAL) {
+    return FALSE;
+}
+
+// ---- Loader -------------------------------------------------------------------------
+
+WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+    return LoadLibraryExW(lpLibFileName, nullptr, 0);
+}
+
+WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+    if (lpLibFileName == nullptr || *lpLibFileName == 0 || hFile != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::u16string name = WithDefaultExtension(std::u16string(lpLibFileName, qvp::Utf16Length(lpLibFileName)));
+    std::string hostPath = qvp::HostPathFromWindows(name);
+    struct stat info {};
+    if (hostPath.empty() || stat(hostPath.c_str(), &info) != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    if (dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+        return LoadDataFile(hostPath);
+    return LoadImage(hostPath);
+}
+
+WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto value = reinterpret_cast<uintptr_t>(hLibModule);
+    if (value & 1) {
+        if (state.dataFiles.erase(value) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    Module* module = hLibModule != nullptr ? Resolve(hLibModule) : nullptr;
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!module->Ours || module->Pinned || module->Unloading) return TRUE;  // never unloaded
+    if (--module->References == 0) Unload(module);
+    return TRUE;
+}
+
+WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = Resolve(hModule);
+    if (module == nullptr || module->DataFile) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (IS_INTRESOURCE(lpProcName)) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void* library = module->Library;
+    bool opened = false;
+    if (library == nullptr) {
+        bool exe = reinterpret_cast<uintptr_t>(module->Handle) == ExecutableBase();
+        library = dlopen(exe ? nullptr : module->HostPath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        opened = library != nullptr;
+    }
+    void* symbol = library != nullptr ? dlsym(library, lpProcName) : nullptr;
+    Dl_info info{};
+    if (symbol != nullptr && (dladdr(symbol, &info) == 0 || info.dli_fbase != reinterpret_cast<void*>(module->Handle)))
+        symbol = nullptr;
+    if (opened) dlclose(library);
+    if (symbol == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = lpModuleName == nullptr ? Resolve(nullptr) : ImageByName(lpModuleName);
+    if (module == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return module->Handle;
+}
+
+WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    if (phModule == nullptr ||
+        ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = nullptr;
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* module = nullptr;
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        Dl_info info{};
+        if (lpModuleName != nullptr && dladdr(lpModuleName, &info) != 0)
+            module = ImageAt(reinterpret_cast<uintptr_t>(info.dli_fbase));
+    } else {
+        module = lpModuleName == nullptr ? Resolve(nullptr) : ImageByName(lpModuleName);
+    }
+    if (module == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) {
+        module->Pinned = true;
+    } else if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) && module->Ours && !module->Unloading) {
+        ++module->References;
+    }
+    *phModule = module->Handle;
+    return TRUE;
+}
+
+WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    std::u16string path;
+    {
+        LoaderState& state = Loader();
+        std::lock_guard<std::recursive_mutex> hold(state.lock);
+        Module* module = Resolve(hModule);
+        if (module == nullptr || module->DataFile) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        auto found = state.fileNameOverrides.find(reinterpret_cast<uintptr_t>(module->Handle));
+        path = found != state.fileNameOverrides.end() ? found->second : qvp::WindowsPathFromHost(module->HostPath);
+    }
+    if (nSize == 0 || lpFilename == nullptr) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= nSize) {
+        std::memcpy(lpFilename, path.data(), (nSize - 1) * sizeof(WCHAR));
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    std::memcpy(lpFilename, path.data(), path.size() * sizeof(WCHAR));
+    lpFilename[path.size()] = 0;
+    return DWORD(path.size());
+}
+
+// ---- Test control -----------------------------------------------------------------
+
+QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto value = reinterpret_cast<uintptr_t>(module);
+    if (value & 1) return state.dataFiles.count(value) != 0 ? 1 : 0;
+    auto found = state.images.find(value);
+    if (found == state.images.end() || !found->second->Ours || found->second->Unloading) return 0;
+    return found->second->References;
+}
+
+QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    return LONG(state.dataFiles.size());
+}
+
+QV_PLATFORM_EXPORT LONG QvTestDataFileLoadsUnderActCtx(void) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    return state.dataFileLoadsUnderActCtx;
+}
+
+QV_PLATFORM_EXPORT void QvTestSetModuleFileName(HMODULE module, LPCWSTR windowsPath) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    Module* record = Resolve(module);
+    if (record == nullptr) return;
+    auto key = reinterpret_cast<uintptr_t>(record->Handle);
+    if (windowsPath == nullptr)
+        state.fileNameOverrides.erase(key);
+    else
+        state.fileNameOverrides[key] = std::u16string(windowsPath, qvp::Utf16Length(windowsPath));
+}
+
+namespace qvp {
+void ResetLoaderState() {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    state.fileNameOverrides.clear();
+    state.dataFileLoadsUnderActCtx = 0;
+}
+}  // namespace qvp

@@ -1,0 +1,405 @@
+// Data transfer for the shell: interface identifiers, storage media, the
+// CF_HDROP drop list and a selection data object for tests.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/internal/strings.h"
+#include "platform/test_control.h"
+
+EXTERN_GUID_DECL(IID_IDataObject) = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+EXTERN_GUID_DECL(IID_IShellExtInit) = {0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+EXTERN_GUID_DECL(IID_IContextMenu) = {0x000214E4, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// ---- Storage media ---------------------------------------------------------------
+
+WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
+    if (pmedium == nullptr) return;
+    if (pmedium->pUnkForRelease != nullptr) {
+        pmedium->pUnkForRelease->Release();
+        return;
+    }
+    switch (pmedium->tymed) {
+        case TYMED_HGLOBAL:
+            if (pmedium->hGlobal != nullptr) GlobalFree(pmedium->hGlobal);
+            break;
+        case TYMED_GDI:
+            if (pmedium->hBitmap != nullptr) DeleteObject(pmedium->hBitmap);
+            break;
+        case TYMED_FILE:
+            CoTaskMemFree(pmedium->lpszFileName);
+            break;
+        case TYMED_ISTREAM:
+        case TYMED_ISTORAGE:
+            // Every COM interface pointer is an IUnknown pointer.
+            if (pmedium->pstm != nullptr) reinterpret_cast<IUnknown*>(pmedium->pstm)->Release();
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Drop lists ------------------------------------------------------------------
+
+namespace {
+
+// The position of the last path read in a drop block, so that reading the
+// paths in order does not rescan the list from its start each time. Per
+// thread, a few blocks at once. A count query or a query of path 0 starts
+// over, so a new block at a freed block's address is never read with a
+// stale position.
+struct DragPosition {
+    const void* drop = nullptr;
+    UINT index = 0;
+    size_t offset = 0;  // of path `index`, in characters from the first path
+};
+constexpr size_t kDragCacheSize = 4;
+struct DragCache {
+    DragPosition entries[kDragCacheSize];
+    size_t next = 0;
+};
+thread_local DragCache dragCache;
+
+DragPosition* FindDragPosition(const void* drop) {
+    for (auto& entry : dragCache.entries)
+        if (entry.drop == drop) return &entry;
+    return nullptr;
+}
+
+void RememberDragPosition(const void* drop, UINT index, size_t offset) {
+    DragPosition* entry = FindDragPosition(drop);
+    if (entry == nullptr) {
+        entry = &dragCache.entries[dragCache.next];
+        dragCache.next = (dragCache.next + 1) % kDragCacheSize;
+    }
+    *entry = DragPosition{drop, index, offset};
+}
+
+void ForgetDragPosition(const void* drop) {
+    if (DragPosition* entry = FindDragPosition(drop)) *entry = DragPosition{};
+}
+
+// The paths of a block in either character width.
+template <typename Char>
+UINT QueryPaths(const void* drop, const Char* list, UINT iFile, LPWSTR lpszFile, UINT cch) {
+    if (iFile == 0xFFFFFFFFu) {
+        ForgetDragPosition(drop);
+        UINT count = 0;
+        for (const Char* p = list; *p != 0; ++p) {
+            ++count;
+            while (*p != 0) ++p;
+        }
+        return count;
+    }
+    UINT index = 0;
+    size_t offset = 0;
+    if (iFile != 0) {
+        const DragPosition* known = FindDragPosition(drop);
+        if (known != nullptr && known->index <= iFile) {
+            index = known->index;
+            offset = known->offset;
+        }
+    }
+    while (index < iFile) {
+        if (list[offset] == 0) return 0;  // past the end
+        while (list[offset] != 0) ++offset;
+        ++offset;
+        ++index;
+    }
+    const Char* path = list + offset;
+    if (*path == 0) return 0;
+    RememberDragPosition(drop, iFile, offset);
+
+    size_t length = 0;
+    while (path[length] != 0) ++length;
+    if (sizeof(Char) == 1) {
+        // ANSI lists are code page 1252.
+        std::u16string wide;
+        const int needed =
+            MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(path), static_cast<int>(length), nullptr, 0);
+        wide.resize(needed > 0 ? needed : 0);
+        if (needed > 0)
+            MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(path), static_cast<int>(length), wide.data(),
+                                needed);
+        if (lpszFile == nullptr) return static_cast<UINT>(wide.size());
+        if (cch == 0) return 0;
+        const size_t copied = wide.size() < cch - 1 ? wide.size() : cch - 1;
+        std::memcpy(lpszFile, wide.data(), copied * sizeof(WCHAR));
+        lpszFile[copied] = 0;
+        return static_cast<UINT>(copied);
+    }
+    if (lpszFile == nullptr) return static_cast<UINT>(length);
+    if (cch == 0) return 0;
+    const size_t copied = length < cch - 1 ? length : cch - 1;
+    std::memcpy(lpszFile, path, copied * sizeof(WCHAR));
+    lpszFile[copied] = 0;
+    return static_cast<UINT>(copied);
+}
+
+}  // namespace
+
+SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch) {
+    if (hDrop == nullptr) return 0;
+    const auto* header = reinterpret_cast<const DROPFILES*>(hDrop);
+    if (header->pFiles < sizeof(DROPFILES)) return 0;
+    const auto* base = reinterpret_cast<const BYTE*>(hDrop) + header->pFiles;
+    if (header->fWide) return QueryPaths(hDrop, reinterpret_cast<const WCHAR*>(base), iFile, lpszFile, cch);
+    return QueryPaths(hDrop, reinterpret_cast<const CHAR*>(base), iFile, lpszFile, cch);
+}
+
+QV_PLATFORM_EXPORT HGLOBAL QvTestBuildDropFiles(const WCHAR* const* paths, UINT count) {
+    size_t characters = 1;  // the list's final NUL
+    for (UINT i = 0; i < count; ++i) characters += qvp::Utf16Length(paths[i]) + 1;
+    const size_t bytes = sizeof(DROPFILES) + characters * sizeof(WCHAR);
+    HGLOBAL block = GlobalAlloc(GHND, bytes);
+    if (block == nullptr) return nullptr;
+    auto* header = static_cast<DROPFILES*>(GlobalLock(block));
+    if (header == nullptr) {
+        GlobalFree(block);
+        return nullptr;
+    }
+    header->pFiles = sizeof(DROPFILES);
+    header->fWide = TRUE;
+    auto* out = reinterpret_cast<WCHAR*>(reinterpret_cast<BYTE*>(header) + sizeof(DROPFILES));
+    for (UINT i = 0; i < count; ++i) {
+        const size_t length = qvp::Utf16Length(paths[i]);
+        std::memcpy(out, paths[i], length * sizeof(WCHAR));
+        out += length;
+        *out++ = 0;
+    }
+    *out = 0;
+    GlobalUnlock(block);
+    return block;
+}
+
+// ---- The selection data object ---------------------------------------------------
+
+namespace {
+
+std::atomic<LONG>& LiveDataObjects() {
+    static std::atomic<LONG> live{0};
+    return live;
+}
+
+class DropDataObject;
+
+// Objects made here, which the test-control calls below may drive.
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<DropDataObject*>& Registry() {
+    static std::vector<DropDataObject*>* objects = new std::vector<DropDataObject*>;
+    return *objects;
+}
+
+// Released by the receiver of a medium when the data object keeps the block.
+class MediumRelease final : public IUnknown {
+public:
+    MediumRelease(DropDataObject* owner, HGLOBAL block);
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override;
+
+private:
+    std::atomic<ULONG> refs_{1};
+    DropDataObject* owner_;
+    HGLOBAL block_;
+};
+
+class DropDataObject final : public IDataObject {
+public:
+    explicit DropDataObject(std::vector<std::u16string> paths) : paths_(std::move(paths)) { LiveDataObjects()++; }
+    ~DropDataObject() {
+        {
+            std::lock_guard<std::mutex> guard(RegistryLock());
+            std::erase(Registry(), this);
+        }
+        LiveDataObjects()--;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDataObject)) return E_NOINTERFACE;
+        *ppv = static_cast<IDataObject*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+        ++getDataCalls_;
+        if (format == nullptr || medium == nullptr) return E_INVALIDARG;
+        const HRESULT forced = getDataResult_.load();
+        if (FAILED(forced)) return forced;
+        const HRESULT check = Check(format);
+        if (FAILED(check)) return check;
+        std::vector<const WCHAR*> list;
+        for (const auto& p : paths_) list.push_back(p.c_str());
+        HGLOBAL block = QvTestBuildDropFiles(list.data(), static_cast<UINT>(list.size()));
+        if (block == nullptr) return E_OUTOFMEMORY;
+        IUnknown* release = nullptr;
+        if (releaseThroughUnknown_.load()) {
+            release = new (std::nothrow) MediumRelease(this, block);
+            if (release == nullptr) {
+                GlobalFree(block);
+                return E_OUTOFMEMORY;
+            }
+            outstandingTokens_++;
+        } else {
+            std::lock_guard<std::mutex> guard(lock_);
+            // A handle handed out before that is handed out again was freed.
+            std::erase(handedOut_, block);
+            handedOut_.push_back(block);
+        }
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = block;
+        medium->pUnkForRelease = release;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+        if (format == nullptr) return E_INVALIDARG;
+        return Check(format);
+    }
+    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+        if (out != nullptr) out->ptd = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC** out) override {
+        if (out != nullptr) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** out) override {
+        if (out != nullptr) *out = nullptr;
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+
+    void SetGetDataResult(HRESULT hr) { getDataResult_ = hr; }
+    void SetReleaseThroughUnknown(bool on) { releaseThroughUnknown_ = on; }
+    void TokenReleased(HGLOBAL block) {
+        GlobalFree(block);
+        outstandingTokens_--;
+    }
+    LONG Outstanding() {
+        std::lock_guard<std::mutex> guard(lock_);
+        LONG live = 0;
+        for (HGLOBAL h : handedOut_)
+            if ((GlobalFlags(h) & GMEM_INVALID_HANDLE) == 0) ++live;
+        return live + outstandingTokens_.load();
+    }
+    ULONG GetDataCalls() const { return getDataCalls_.load(); }
+    ULONG RefCount() const { return refs_.load(); }
+
+private:
+    static HRESULT Check(const FORMATETC* format) {
+        if (format->cfFormat != CF_HDROP) return DV_E_FORMATETC;
+        if (format->dwAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+        if (format->lindex != -1) return DV_E_LINDEX;
+        if ((format->tymed & TYMED_HGLOBAL) == 0) return DV_E_TYMED;
+        return S_OK;
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::vector<std::u16string> paths_;
+    std::atomic<HRESULT> getDataResult_{S_OK};
+    std::atomic<bool> releaseThroughUnknown_{false};
+    std::atomic<ULONG> getDataCalls_{0};
+    std::atomic<LONG> outstandingTokens_{0};
+    std::mutex lock_;
+    std::vector<HGLOBAL> handedOut_;
+};
+
+MediumRelease::MediumRelease(DropDataObject* owner, HGLOBAL block) : owner_(owner), block_(block) {
+    owner_->AddRef();
+}
+
+ULONG STDMETHODCALLTYPE MediumRelease::Release() {
+    const ULONG left = --refs_;
+    if (left == 0) {
+        DropDataObject* owner = owner_;
+        owner->TokenReleased(block_);
+        delete this;
+        owner->Release();
+    }
+    return left;
+}
+
+DropDataObject* Known(IDataObject* object) {
+    if (object == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    for (DropDataObject* known : Registry())
+        if (static_cast<IDataObject*>(known) == object) return known;
+    return nullptr;
+}
+
+}  // namespace
+
+QV_PLATFORM_EXPORT HRESULT QvTestCreateDropDataObject(const WCHAR* const* paths, UINT count, IDataObject** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+        std::vector<std::u16string> list;
+        for (UINT i = 0; i < count; ++i) list.emplace_back(paths[i]);
+        auto* object = new DropDataObject(std::move(list));
+        {
+            std::lock_guard<std::mutex> guard(RegistryLock());
+            Registry().push_back(object);
+        }
+        *out = object;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// A call for an object not made here, or already destroyed, does nothing.
+QV_PLATFORM_EXPORT void QvTestSetDropDataGetDataResult(IDataObject* dataObject, HRESULT hr) {
+    if (DropDataObject* object = Known(dataObject)) object->SetGetDataResult(hr);
+}
+QV_PLATFORM_EXPORT void QvTestSetDropDataReleaseThroughUnknown(IDataObject* dataObject, BOOL throughUnknown) {
+    if (DropDataObject* object = Known(dataObject)) object->SetReleaseThroughUnknown(throughUnknown != FALSE);
+}
+QV_PLATFORM_EXPORT LONG QvTestDropDataOutstandingMedia(IDataObject* dataObject) {
+    DropDataObject* object = Known(dataObject);
+    return object ? object->Outstanding() : 0;
+}
+QV_PLATFORM_EXPORT ULONG QvTestDropDataGetDataCalls(IDataObject* dataObject) {
+    DropDataObject* object = Known(dataObject);
+    return object ? object->GetDataCalls() : 0;
+}
+QV_PLATFORM_EXPORT ULONG QvTestDropDataRefCount(IDataObject* dataObject) {
+    DropDataObject* object = Known(dataObject);
+    return object ? object->RefCount() : 0;
+}
+QV_PLATFORM_EXPORT LONG QvTestLiveDropDataObjects(void) {
+    return LiveDataObjects().load();
+}
+
+QV_PLATFORM_EXPORT void QvTestResetShellState(void) {
+    for (auto& entry : dragCache.entries) entry = DragPosition{};
+    QvTestResetSpecialFolders();
+    QvTestSetElevationConsent(TRUE);
+    QvTestFailNextLaunch(0);
+    QvTestClearLaunchJournal();
+}

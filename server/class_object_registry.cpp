@@ -1,0 +1,16 @@
+#include "server/class_object_registry.h"
+
+#include <cstring>
+
+#include "server/lock_setup.h"
+
+CClassObjectRegistry::CClassObjectRegistry() {
+    std::memset(&CreationLock, 0, sizeof(CreationLock));
+    if (SUCCEEDED(SetUpLock(&CreationLock))) RecordSize = sizeof(*this);
+}
+
+CClassObjectRegistry::~CClassObjectRegistry() {
+    if (RecordSize == 0) return;
+    TearDownLock(&CreationLock);
+    RecordSize = 0;
+}

@@ -1,0 +1,17 @@
+#include "server/object_map.h"
+
+#include "server/class_factory.h"
+#include "server/extension_creator.h"
+#include "server/module.h"
+
+namespace {
+LPCWSTR NoDescription() { return nullptr; }
+const ComponentCategoryEntry* NoCategories() { return nullptr; }
+void NoStartStopWork(BOOL) {}
+}  // namespace
+
+ObjectMapEntry ObjectMap[] = {
+    {&CLSID_ScanMenuExt, UpdateClassRegistration, CreateFactoryObject, CreateExtensionNoOuter, nullptr, 0,
+     NoDescription, NoCategories, NoStartStopWork},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr},
+};

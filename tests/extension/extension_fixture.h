@@ -1,0 +1,81 @@
+// Shared pieces of the context-menu command's tests: a minimal COM wrapper
+// around CScanMenuExt and a fixture that starts every test from the
+// stand-in's defaults.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension/scan_menu_ext.h"
+#include "platform/test_control.h"
+
+namespace qvtest {
+
+// The server's wrapper supplies IUnknown in the product; here a plain one
+// does, so the class is exercised on its own.
+class TestExtension final : public CScanMenuExt {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        if (object != nullptr) *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
+
+    using CScanMenuExt::ComposeScannerPath;
+
+    bool HoldsParameterString() const { return static_cast<bool>(ParameterString); }
+    std::u16string Parameters() const {
+        return ParameterString ? std::u16string(ParameterString.get()) : std::u16string();
+    }
+    std::u16string Scanner() const { return std::u16string(ScannerPath); }
+};
+
+struct DataObjectDeleter {
+    void operator()(IDataObject* object) const { object->Release(); }
+};
+using DataObjectPtr = std::unique_ptr<IDataObject, DataObjectDeleter>;
+
+inline DataObjectPtr MakeSelection(const std::vector<std::u16string>& paths) {
+    std::vector<const WCHAR*> pointers;
+    for (const auto& path : paths) pointers.push_back(path.c_str());
+    IDataObject* object = nullptr;
+    EXPECT_EQ(S_OK, QvTestCreateDropDataObject(pointers.data(), static_cast<UINT>(pointers.size()), &object));
+    return DataObjectPtr(object);
+}
+
+// The parameter string's format for a list of paths: one space, then each
+// path in double quotes followed by one space.
+inline std::u16string Quoted(const std::vector<std::u16string>& paths) {
+    std::u16string text = u" ";
+    for (const auto& path : paths) text += u"\"" + path + u"\" ";
+    return text;
+}
+
+class ExtensionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QvTestResetKernelState();
+        QvTestResetShellState();
+        LiveGdi = QvTestLiveGdiObjects();
+        LiveTask = QvTestLiveTaskAllocations();
+        LiveGlobal = QvTestLiveGlobalBlocks();
+        LiveDataObjects = QvTestLiveDropDataObjects();
+    }
+    // Whatever a test made and released is back to where it was.
+    void TearDown() override {
+        EXPECT_EQ(LiveGdi, QvTestLiveGdiObjects());
+        EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
+        EXPECT_EQ(LiveGlobal, QvTestLiveGlobalBlocks());
+        EXPECT_EQ(LiveDataObjects, QvTestLiveDropDataObjects());
+        QvTestResetKernelState();
+        QvTestResetShellState();
+    }
+
+    LONG LiveGdi = 0, LiveTask = 0, LiveGlobal = 0, LiveDataObjects = 0;
+};
+
+}  // namespace qvtest

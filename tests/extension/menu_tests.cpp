@@ -1,0 +1,194 @@
+#include <cstring>
+#include <string>
+
+#include "tests/extension/extension_fixture.h"
+
+namespace {
+
+using qvtest::ExtensionTest;
+using qvtest::TestExtension;
+
+// A popup menu that already holds some other handlers' entries.
+class MenuTest : public ExtensionTest {
+protected:
+    void SetUp() override {
+        ExtensionTest::SetUp();
+        Menu = CreatePopupMenu();
+        ASSERT_NE(nullptr, Menu);
+        for (UINT i = 0; i < 5; ++i) {
+            ASSERT_TRUE(InsertMenuW(Menu, i, MF_BYPOSITION | MF_STRING, 10 + i, W("other")));
+        }
+    }
+    void TearDown() override {
+        DestroyMenu(Menu);
+        ExtensionTest::TearDown();
+    }
+
+    std::u16string TextAt(UINT position) {
+        WCHAR text[64] = {};
+        GetMenuStringW(Menu, position, text, 64, MF_BYPOSITION);
+        return text;
+    }
+
+    HMENU Menu = nullptr;
+};
+
+TEST_F(MenuTest, InsertsEntryAtPositionWithFirstIdentifierAndBitmap) {
+    TestExtension extension;
+    ASSERT_TRUE(extension.MenuBitmap);
+    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 3, 100, 200, CMF_NORMAL));
+    ASSERT_EQ(6, GetMenuItemCount(Menu));
+    EXPECT_EQ(100u, GetMenuItemID(Menu, 3));
+    EXPECT_EQ(u"Scan With Quvaro", TextAt(3));
+    EXPECT_EQ(13u, GetMenuItemID(Menu, 4));  // the entry went before the item that stood there
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    ASSERT_TRUE(QvTestGetMenuItemBitmaps(Menu, 3, &unchecked, &checked));
+    EXPECT_EQ(extension.MenuBitmap.get(), unchecked);
+    EXPECT_EQ(nullptr, checked);
+}
+
+TEST_F(MenuTest, PositionPastEndAppends) {
+    TestExtension extension;
+    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 0xFFFFFFFF, 7, 7, CMF_NORMAL));
+    ASSERT_EQ(6, GetMenuItemCount(Menu));
+    EXPECT_EQ(7u, GetMenuItemID(Menu, 5));
+    EXPECT_EQ(u"Scan With Quvaro", TextAt(5));
+}
+
+// The entry's image is bitmap 201: 13 by 13 pixels, 32 bits each.
+TEST_F(MenuTest, MenuBitmapIsTheModulesBitmap) {
+    TestExtension extension;
+    BITMAP info{};
+    ASSERT_EQ(static_cast<int>(sizeof(info)), GetObjectW(extension.MenuBitmap.get(), sizeof(info), &info));
+    EXPECT_EQ(13, info.bmWidth);
+    EXPECT_EQ(13, info.bmHeight);
+    EXPECT_EQ(32, info.bmBitsPixel);
+    EXPECT_EQ(LiveGdi + 1, QvTestLiveGdiObjects());
+}
+
+struct FlagsCase {
+    UINT flags;
+    UINT first, last;
+    HRESULT expected;
+};
+
+// Only CMF_DEFAULTONLY and an empty identifier range keep the entry out.
+TEST_F(MenuTest, FlagsAndIdentifierRange) {
+    const FlagsCase cases[] = {
+        {CMF_NORMAL, 100, 200, 1},
+        {CMF_EXPLORE | CMF_CANRENAME | CMF_EXTENDEDVERBS, 100, 200, 1},
+        {CMF_RESERVED | CMF_NODEFAULT, 100, 200, 1},
+        {CMF_DEFAULTONLY, 100, 200, 0},
+        {CMF_DEFAULTONLY | CMF_EXPLORE, 100, 200, 0},
+        {0xFFFFFFFF, 100, 200, 0},
+        {CMF_NORMAL, 100, 100, 1},  // one identifier offered is enough
+        {CMF_NORMAL, 101, 100, 0},  // none offered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "flags " << std::hex << c.flags << " range " << std::dec << c.first
+                                          << ".." << c.last);
+        HMENU menu = CreatePopupMenu();
+        TestExtension extension;
+        EXPECT_EQ(c.expected, extension.QueryContextMenu(menu, 0, c.first, c.last, c.flags));
+        EXPECT_EQ(c.expected == 1 ? 1 : 0, GetMenuItemCount(menu));
+        if (c.expected == 1) {
+            EXPECT_EQ(c.first, GetMenuItemID(menu, 0));
+        }
+        DestroyMenu(menu);
+    }
+}
+
+TEST_F(MenuTest, EveryCallAddsAnotherEntry) {
+    TestExtension extension;
+    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 0, 100, 200, CMF_NORMAL));
+    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 0, 300, 400, CMF_NORMAL));
+    EXPECT_EQ(7, GetMenuItemCount(Menu));
+    EXPECT_EQ(300u, GetMenuItemID(Menu, 0));
+    EXPECT_EQ(100u, GetMenuItemID(Menu, 1));
+}
+
+// ---- GetCommandString ------------------------------------------------------
+
+constexpr char Mark = '#';
+
+struct CommandStringCase {
+    const char* name;
+    UINT type;
+    UINT_PTR command;
+    UINT bufferSize;  // cchMax, in the request's units
+    HRESULT expected;
+    bool wide;          // the expected text is UTF-16
+    const char* text;   // what the buffer holds afterwards (ASCII); nullptr: untouched
+};
+
+class CommandStringTest : public ExtensionTest, public ::testing::WithParamInterface<CommandStringCase> {};
+
+TEST_P(CommandStringTest, AnswersRequest) {
+    const CommandStringCase& c = GetParam();
+    TestExtension extension;
+    alignas(WCHAR) char buffer[256];
+    std::memset(buffer, Mark, sizeof(buffer));
+    EXPECT_EQ(c.expected, extension.GetCommandString(c.command, c.type, nullptr, buffer, c.bufferSize));
+    size_t written = 0;  // bytes the answer may occupy, terminator included
+    if (c.text != nullptr) {
+        const std::string text = c.text;
+        if (c.wide) {
+            const auto* units = reinterpret_cast<const WCHAR*>(buffer);
+            EXPECT_EQ(std::u16string(text.begin(), text.end()), std::u16string(units));
+            written = (text.size() + 1) * sizeof(WCHAR);
+        } else {
+            EXPECT_EQ(text, std::string(buffer));
+            written = text.size() + 1;
+        }
+    }
+    for (size_t i = written; i < sizeof(buffer); ++i) {
+        ASSERT_EQ(Mark, buffer[i]) << "byte " << i << " written";
+    }
+}
+
+const UINT_PTR HighCommand = static_cast<UINT_PTR>(1) << 32;  // offset 0 in the low 32 bits only
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CommandStringTest,
+    ::testing::Values(
+        CommandStringCase{"HelpTextW", GCS_HELPTEXTW, 0, 64, S_OK, true, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextWAs7", GCS_HELPTEXTW | 2, 0, 64, S_OK, true, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextWCut", GCS_HELPTEXTW, 0, 10, S_OK, true, "Scan file"},
+        CommandStringCase{"HelpTextWNoRoom", GCS_HELPTEXTW, 0, 0, S_OK, false, nullptr},
+        CommandStringCase{"HelpTextWOtherOffset", GCS_HELPTEXTW, 1, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HelpTextWHighBits", GCS_HELPTEXTW, HighCommand, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HelpTextA", GCS_HELPTEXTA, 0, 40, S_OK, false, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextAAs3", GCS_HELPTEXTA | 2, 0, 40, S_OK, false, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextAExact", GCS_HELPTEXTA, 0, 25, S_OK, false, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextACut", GCS_HELPTEXTA, 0, 5, S_OK, false, "Scan"},
+        CommandStringCase{"HelpTextAHugeBound", GCS_HELPTEXTA, 0, 0xFFFFFFFF, S_OK, false, "Scan file(s) with Quvaro"},
+        CommandStringCase{"HelpTextAOtherOffset", GCS_HELPTEXTA, 1, 40, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"VerbW", GCS_VERBW, 0, 64, S_OK, true, "QuvaroExt"},
+        CommandStringCase{"VerbWCut", GCS_VERBW, 0, 4, S_OK, true, "Quv"},
+        CommandStringCase{"VerbWOtherOffset", GCS_VERBW, 1, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"ValidateW", GCS_VALIDATEW, 0, 64, S_OK, true, "QuvaroExt"},
+        CommandStringCase{"ValidateWOtherOffset", GCS_VALIDATEW, 1, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"VerbA", GCS_VERBA, 0, 64, S_OK, false, "QuvaroExt"},
+        CommandStringCase{"VerbACut", GCS_VERBA, 0, 6, S_OK, false, "Quvar"},
+        CommandStringCase{"VerbAOtherOffset", GCS_VERBA, 1, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"VerbAHighBits", GCS_VERBA, HighCommand, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"ValidateA", GCS_VALIDATEA, 0, 64, S_OK, false, nullptr},
+        CommandStringCase{"ValidateAOtherOffset", GCS_VALIDATEA, 5, 64, S_OK, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A thread code page the conversion cannot serve gives an empty text, never
+// whatever the buffer held before.
+TEST_F(ExtensionTest, AnsiTextWithoutConversionIsEmpty) {
+    TestExtension extension;
+    QvTestSetThreadAnsiCodePage(932);
+    for (UINT type : {static_cast<UINT>(GCS_HELPTEXTA), static_cast<UINT>(GCS_VERBA)}) {
+        char buffer[40];
+        std::memset(buffer, Mark, sizeof(buffer));
+        EXPECT_EQ(S_OK, extension.GetCommandString(0, type, nullptr, buffer, sizeof(buffer)));
+        EXPECT_EQ(0, buffer[0]);
+        EXPECT_EQ(Mark, buffer[1]);
+    }
+    QvTestSetThreadAnsiCodePage(0);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Started by the loader tests with or without QUVARO_PLATFORM_ROOT: prints
+// the attached root and the host folder of C:, one per line.
+#include <cstdio>
+
+#include "platform/test_control.h"
+
+int main() {
+    char driveC[4096];
+    if (QvTestHostPathFromWindows(u"C:\\", driveC, sizeof driveC) == 0 || driveC[0] == 0) return 2;
+    std::printf("%s\n%s\n", QvPlatformRootDirectory(), driveC);
+    return 0;
+}

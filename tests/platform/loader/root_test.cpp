@@ -1,0 +1,103 @@
+// The platform root: attached from the environment or by the call, drive_c
+// inside it, and the lock that keeps a second process out until exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "loader_test_support.h"
+
+namespace {
+
+class PlatformRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-root-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        char* real = realpath(name, nullptr);
+        base_ = real;
+        std::free(real);
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+
+    // The probe's two lines: the attached root and the host folder of C:.
+    std::pair<std::string, std::string> RunProbe(const std::string& environment) {
+        std::string command = environment + " " + QV_LOADER_ROOT_PROBE;
+        FILE* out = popen(command.c_str(), "r");
+        char root[4096] = "", driveC[4096] = "";
+        if (out == nullptr) return {};
+        if (fgets(root, sizeof root, out) == nullptr || fgets(driveC, sizeof driveC, out) == nullptr) root[0] = 0;
+        EXPECT_EQ(pclose(out), 0) << command;
+        std::string r = root, c = driveC;
+        if (!r.empty()) r.pop_back();
+        if (!c.empty()) c.pop_back();
+        return {r, c};
+    }
+
+    static bool LockIsFree(const std::string& root) {
+        int fd = open((root + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    }
+
+    std::string base_;
+};
+
+TEST_F(PlatformRoot, EnvironmentAttachesAndCreatesTheRoot) {
+    std::string root = base_ + "/new/root";
+    auto [attached, driveC] = RunProbe("env QUVARO_PLATFORM_ROOT=" + root);
+    EXPECT_EQ(attached, root);
+    EXPECT_EQ(driveC, root + "/drive_c");
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/drive_c"));
+    EXPECT_TRUE(LockIsFree(root));  // released when the probe ended
+}
+
+TEST_F(PlatformRoot, WithoutARootDriveCIsPrivateAndRemovedAtExit) {
+    auto [attached, driveC] = RunProbe("env -u QUVARO_PLATFORM_ROOT");
+    EXPECT_EQ(attached, "");
+    ASSERT_FALSE(driveC.empty());
+    EXPECT_FALSE(std::filesystem::exists(driveC));
+}
+
+TEST_F(PlatformRoot, AttachHoldsTheLockUntilTheProcessEnds) {
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Each failed check is one bit of the exit code.
+        int failures = 0;
+        if (!QvPlatformAttachRoot(base_.c_str())) failures |= 1;
+        if (QvPlatformAttachRoot((base_ + "/other").c_str())) failures |= 2;  // only one root
+        if (std::string(QvPlatformRootDirectory()) != base_) failures |= 4;
+        if (loader_test::HostPath(u"C:\\x\\y.txt") != base_ + "/drive_c/x/y.txt") failures |= 8;
+        if (loader_test::WindowsPath(base_ + "/drive_c/z") != u"C:\\z") failures |= 16;
+        if (LockIsFree(base_)) failures |= 32;
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) failures |= 64;
+        _exit(failures);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_FALSE(LockIsFree(base_)) << "another process must wait for the root";
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(LockIsFree(base_));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/other"));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The module's lifetime through its real exports: the lock count as
+// DllCanUnloadNow reports it, DllMain's notifications and the unload.
+#include <vector>
+
+#include "tests/server/server_fixture.h"
+
+namespace qvtest {
+namespace {
+
+class ModuleLifetimeTest : public LoadedModuleTest {};
+
+TEST_F(ModuleLifetimeTest, UnloadAnswerFollowsInstancesAndHandedOutClassObjects) {
+    EXPECT_EQ(S_OK, CanUnloadNow()) << "right after load and attach";
+
+    Ref<IClassFactory> first, second;
+    GetFactory(first);
+    EXPECT_EQ(S_FALSE, CanUnloadNow()) << "a caller holds the class object";
+    GetFactory(second);
+    EXPECT_EQ(first.Get(), second.Get());
+    second.Reset();
+    EXPECT_EQ(S_FALSE, CanUnloadNow()) << "one handed-out reference remains";
+
+    Ref<IShellExtInit> instance;
+    ASSERT_EQ(S_OK, first->CreateInstance(nullptr, IID_IShellExtInit, instance.Out()));
+    first.Reset();
+    EXPECT_EQ(S_FALSE, CanUnloadNow()) << "a live instance";
+    EXPECT_EQ(0u, instance.Reset());
+    EXPECT_EQ(S_OK, CanUnloadNow()) << "the cached class object alone keeps no lock";
+
+    // The class object is still the cached one.
+    const LONG liveBlocks = QvTestLiveTaskAllocations();
+    GetFactory(first);
+    EXPECT_EQ(liveBlocks, QvTestLiveTaskAllocations());
+}
+
+TEST_F(ModuleLifetimeTest, LockServerImbalanceDrivesTheCountBelowZero) {
+    Ref<IClassFactory> factory;
+    GetFactory(factory);  // +1 while held
+    struct Step {
+        BOOL Lock;
+        HRESULT Expected;
+    };
+    const Step steps[] = {
+        {FALSE, S_OK},     // 0: the held class object's lock is cancelled out
+        {FALSE, S_FALSE},  // -1: nothing corrects it
+        {TRUE, S_OK},      // 0
+        {TRUE, S_FALSE},   // 1
+        {TRUE, S_FALSE},   // 2
+        {FALSE, S_FALSE},  // 1: still one higher than after the held reference alone
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(S_OK, factory->LockServer(step.Lock));
+        EXPECT_EQ(step.Expected, CanUnloadNow()) << "LockServer(" << step.Lock << ")";
+    }
+    factory.Reset();
+    EXPECT_EQ(S_OK, CanUnloadNow()) << "releasing the class object gives back its own lock";
+}
+
+TEST_F(ModuleLifetimeTest, ThreadNotificationsAreTurnedOffAndIgnored) {
+    EXPECT_TRUE(QvTestThreadLibraryCallsDisabled(Module));
+    Ref<IClassFactory> factory;
+    GetFactory(factory);
+    for (DWORD reason : {DWORD{DLL_THREAD_ATTACH}, DWORD{DLL_THREAD_DETACH}}) {
+        EXPECT_TRUE(Main(reinterpret_cast<HINSTANCE>(Module), reason, nullptr));
+        EXPECT_EQ(S_FALSE, CanUnloadNow()) << "reason " << reason;
+        Ref<IClassFactory> again;
+        GetFactory(again);
+        EXPECT_EQ(factory.Get(), again.Get()) << "reason " << reason;
+    }
+}
+
+TEST_F(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
+    Ref<IClassFactory> factory;
+    GetFactory(factory);
+    EXPECT_EQ(S_FALSE, CanUnloadNow());
+    EXPECT_TRUE(Main(reinterpret_cast<HINSTANCE>(Module), DLL_PROCESS_DETACH, nullptr));
+    // The cached reference is gone: ours is the last, and no longer locks.
+    EXPECT_EQ(S_OK, CanUnloadNow());
+    EXPECT_EQ(0u, factory.Reset());
+    // Attach again so that the unload finds a started module.
+    EXPECT_TRUE(Main(reinterpret_cast<HINSTANCE>(Module), DLL_PROCESS_ATTACH, nullptr));
+}
+
+TEST_F(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLock) {
+    const LONG loadedSections = QvTestLiveCriticalSections();
+    EXPECT_EQ(LiveSections + 2, loadedSections) << "the creation lock and the module lock";
+    {
+        Ref<IClassFactory> factory;
+        GetFactory(factory);
+    }
+    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "the cached class object";
+    EXPECT_EQ(loadedSections + 1, QvTestLiveCriticalSections()) << "its object lock";
+    // TearDown unloads and checks that all of it is gone.
+}
+
+TEST_F(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
+    Unload();
+    QvTestFailNextCriticalSectionSetup();  // the first record built at load
+    Load();
+    EXPECT_EQ(LiveSections + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
+
+    const GUID otherClass = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    for (const GUID* classId : {&ExtensionClassId, &otherClass}) {
+        void* object = Sentinel;
+        EXPECT_EQ(E_UNEXPECTED, GetClassObject(*classId, IID_IClassFactory, &object));
+        EXPECT_EQ(nullptr, object);
+    }
+    EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << "no class object was made";
+    EXPECT_EQ(S_OK, CanUnloadNow());
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,100 @@
+// The shell's whole road through one context menu, against the loaded
+// module: class object, instance, selection, menu entry, strings, command.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/server/server_fixture.h"
+
+namespace qvtest {
+namespace {
+
+const WCHAR ScannerWindowsPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
+
+// A scanner that starts and ends at once, where the command looks for it.
+class ShellRoadTest : public LoadedModuleTest {
+protected:
+    void SetUp() override {
+        LoadedModuleTest::SetUp();
+        char host[4096] = {};
+        const DWORD length = QvTestHostPathFromWindows(ScannerWindowsPath, host, sizeof(host));
+        ASSERT_GT(length, 0u);
+        ASSERT_LT(length, sizeof(host));
+        Scanner = host;
+        std::filesystem::create_directories(Scanner.parent_path());
+        std::ofstream(Scanner) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
+        QvTestClearLaunchJournal();
+    }
+    void TearDown() override {
+        QvTestClearLaunchJournal();
+        std::error_code ignored;
+        std::filesystem::remove(Scanner, ignored);
+        LoadedModuleTest::TearDown();
+    }
+    std::filesystem::path Scanner;
+};
+
+TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
+    const LONG liveMenus = QvTestLiveMenus();
+    const LONG liveGdi = QvTestLiveGdiObjects();
+    const LONG liveGlobal = QvTestLiveGlobalBlocks();
+    const LONG liveData = QvTestLiveDropDataObjects();
+    {
+        Ref<IClassFactory> factory;
+        GetFactory(factory);
+        Ref<IShellExtInit> init;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+        factory.Reset();
+
+        const WCHAR* paths[] = {W("C:\\Users\\Ann\\report.doc"), W("C:\\Data\\two words")};
+        Ref<IDataObject> selection;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(paths, 2, reinterpret_cast<IDataObject**>(selection.Out())));
+        ASSERT_EQ(S_OK, init->Initialize(nullptr, selection.Get(), nullptr));
+        selection.Reset();
+
+        Ref<IContextMenu> menu;
+        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        HMENU popup = CreatePopupMenu();
+        ASSERT_NE(nullptr, popup);
+        const HRESULT inserted = menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL);
+        EXPECT_TRUE(SUCCEEDED(inserted));
+        EXPECT_EQ(1, inserted & 0xFFFF) << "one command identifier used";
+        WCHAR text[64] = {};
+        EXPECT_GT(GetMenuStringW(popup, 100, text, 64, MF_BYCOMMAND), 0);
+        EXPECT_EQ(std::u16string(u"Scan With Quvaro"), std::u16string(reinterpret_cast<const char16_t*>(text)));
+
+        WCHAR help[64] = {};
+        ASSERT_EQ(S_OK, menu->GetCommandString(0, GCS_HELPTEXTW, nullptr, reinterpret_cast<CHAR*>(help), 64));
+        EXPECT_EQ(std::u16string(u"Scan file(s) with Quvaro"), std::u16string(reinterpret_cast<const char16_t*>(help)));
+        char verb[32] = {};
+        ASSERT_EQ(S_OK, menu->GetCommandString(0, GCS_VERBA, nullptr, verb, 32));
+        EXPECT_STREQ("QuvaroExt", verb);
+
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+        ASSERT_EQ(1u, QvTestLaunchCount());
+        const QvTestLaunchInfo launch = QvTestLaunchAt(0);
+        EXPECT_EQ(u"runas", launch.operation);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(ScannerWindowsPath)), launch.file);
+        EXPECT_TRUE(launch.elevated);
+        EXPECT_TRUE(launch.started);
+        EXPECT_EQ(u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ", launch.parameters);
+
+        EXPECT_TRUE(DestroyMenu(popup));
+        EXPECT_EQ(S_FALSE, CanUnloadNow());
+    }
+    EXPECT_EQ(S_OK, CanUnloadNow());
+    EXPECT_EQ(liveMenus, QvTestLiveMenus());
+    EXPECT_EQ(liveGdi, QvTestLiveGdiObjects()) << "the instance deleted its bitmap";
+    EXPECT_EQ(liveGlobal, QvTestLiveGlobalBlocks());
+    EXPECT_EQ(liveData, QvTestLiveDropDataObjects());
+}
+
+}  // namespace
+}  // namespace qvtest
