@@ -6,6 +6,9 @@
 //   key name has at most 255 characters (ERROR_INVALID_PARAMETER beyond), a
 //   value name at most 16383. A subkey path may end in one backslash; a
 //   leading backslash or an empty name inside answers ERROR_BAD_PATHNAME.
+//   Unlike Windows, a new key's name may not hold a line break
+//   (ERROR_INVALID_PARAMETER): the saved file has no way to write one in a
+//   key path, and a file that does not load would cost every other key.
 // - NULL or "" opens a new handle to the key itself (for a predefined key
 //   too); that handle must be closed like any other.
 // - A failed open or create leaves *phkResult null.
@@ -25,7 +28,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +253,12 @@ LONG SaveLocked(Registry& r) {
         unlink(temporary.c_str());
         return ERROR_CANTWRITE;
     }
+    // The rename itself survives a crash only once the directory is flushed.
+    const int directory = open(r.rootDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -285,8 +296,9 @@ void ReplaceTree(Registry& r, Tree tree) {
 // Loads registry.reg from the root, or starts from the clean default when
 // there is none. A file that does not parse is kept aside as
 // registry.reg.corrupt (reported on stderr) and the default is used, so that
-// the save at exit does not overwrite what may still be recovered. An empty
-// directory detaches: the registry then lives in memory only.
+// the save at exit does not overwrite what may still be recovered; a file
+// that cannot be read, or set aside, is left alone and the registry lives in
+// memory only. An empty directory detaches likewise.
 void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
     Registry& r = State();
     std::lock_guard<std::mutex> hold(r.lock);
@@ -299,12 +311,18 @@ void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
         std::string error;
         Tree loaded;
         if (!ReadFile(path, bytes)) {
-            std::fprintf(stderr, "quvaro platform: cannot read %s; starting from a clean registry\n", path.c_str());
+            std::fprintf(stderr, "quvaro platform: cannot read %s; the registry stays in memory\n", path.c_str());
+            r.rootDirectory.clear();
         } else if (!ParseFile(bytes, loaded, error)) {
             const std::string aside = path + ".corrupt";
-            std::rename(path.c_str(), aside.c_str());
-            std::fprintf(stderr, "quvaro platform: %s: %s; kept as %s, starting from a clean registry\n", path.c_str(),
-                         error.c_str(), aside.c_str());
+            if (std::rename(path.c_str(), aside.c_str()) == 0) {
+                std::fprintf(stderr, "quvaro platform: %s: %s; kept as %s, starting from a clean registry\n",
+                             path.c_str(), error.c_str(), aside.c_str());
+            } else {
+                std::fprintf(stderr, "quvaro platform: %s: %s; the registry stays in memory\n", path.c_str(),
+                             error.c_str());
+                r.rootDirectory.clear();
+            }
         } else {
             tree = std::move(loaded);
         }
@@ -372,6 +390,8 @@ WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*
     const REGSAM access = SpecificRights(samDesired, *key);
     if ((access & kWriteRights) != 0 && !MayWrite(*key)) return ERROR_ACCESS_DENIED;
     const bool creates = found < parts.size();
+    for (size_t i = found; i < parts.size(); ++i)
+        if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos) return ERROR_INVALID_PARAMETER;
     if (creates) {
         // Rights on the handle count only for a key made directly below it.
         if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
@@ -557,14 +577,20 @@ WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD l
     } else if (lpcchClass != nullptr) {
         *lpcchClass = static_cast<DWORD>(key.keyClass.size());
     }
+    // The maxima take a walk over the key's entries: only when asked, so that
+    // a count query stays cheap in a loop over a large key.
     DWORD maxSubKey = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
-    for (const auto& [folded, child] : key.subkeys) {
-        maxSubKey = std::max(maxSubKey, static_cast<DWORD>(child->name.size()));
-        maxClass = std::max(maxClass, static_cast<DWORD>(child->keyClass.size()));
+    if (lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr) {
+        for (const auto& [folded, child] : key.subkeys) {
+            maxSubKey = std::max(maxSubKey, static_cast<DWORD>(child->name.size()));
+            maxClass = std::max(maxClass, static_cast<DWORD>(child->keyClass.size()));
+        }
     }
-    for (const auto& [folded, value] : key.values) {
-        maxValueName = std::max(maxValueName, static_cast<DWORD>(value.name.size()));
-        maxValue = std::max(maxValue, static_cast<DWORD>(value.data.size()));
+    if (lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr) {
+        for (const auto& [folded, value] : key.values) {
+            maxValueName = std::max(maxValueName, static_cast<DWORD>(value.name.size()));
+            maxValue = std::max(maxValue, static_cast<DWORD>(value.data.size()));
+        }
     }
     if (lpcSubKeys != nullptr) *lpcSubKeys = static_cast<DWORD>(key.subkeys.size());
     if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxSubKey;

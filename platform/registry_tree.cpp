@@ -99,8 +99,7 @@ void SetValue(Key& key, std::u16string_view name, DWORD type, std::vector<BYTE> 
         it = key.values.emplace(std::move(folded), Value{std::u16string(name), type, {}}).first;
         key.valueCursor.valid = false;
     } else {
-        it->second.name = std::u16string(name);  // the last writer's spelling, as Windows keeps it
-        it->second.type = type;
+        it->second.type = type;  // the name keeps its first spelling, as a key's does
     }
     it->second.data = std::move(data);
     key.lastWrite = Now();
@@ -135,9 +134,17 @@ namespace {
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
 
+// Backslash and quote are escaped as regedit does. A line break (possible in
+// a value name; string data that holds one is written as hex) would end the
+// line, so it is written as \n or \r: regedit escapes every backslash, so
+// these never stand for anything else.
 void AppendQuoted(std::u16string& out, std::u16string_view text) {
     out += u'"';
     for (char16_t c : text) {
+        if (c == u'\n' || c == u'\r') {
+            out += c == u'\n' ? u"\\n" : u"\\r";
+            continue;
+        }
         if (c == u'\\' || c == u'"') out += u'\\';
         out += c;
     }
@@ -298,6 +305,8 @@ bool ReadQuoted(std::u16string_view line, size_t& pos, std::u16string& text) {
         if (c == u'\\') {
             if (pos >= line.size()) return false;
             c = line[pos++];
+            if (c == u'n') c = u'\n';
+            if (c == u'r') c = u'\r';
         }
         text += c;
     }
@@ -466,16 +475,19 @@ bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
     const std::vector<std::u16string> lines = Lines(text);
     tree = EmptyTree();
     size_t index = 0;
-    while (index < lines.size() && lines[index].empty()) ++index;
-    if (index == lines.size() || lines[index] != kHeader) {
+    auto trimmed = [](std::u16string_view line) {
+        while (!line.empty() && (line.back() == u' ' || line.back() == u'\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == u' ' || line.front() == u'\t')) line.remove_prefix(1);
+        return line;
+    };
+    while (index < lines.size() && trimmed(lines[index]).empty()) ++index;
+    if (index == lines.size() || trimmed(lines[index]) != kHeader) {
         error = "not a registry file (no \"Windows Registry Editor Version 5.00\" header)";
         return false;
     }
     Key* current = nullptr;
     for (++index; index < lines.size(); ++index) {
-        std::u16string_view line = lines[index];
-        while (!line.empty() && (line.back() == u' ' || line.back() == u'\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == u' ' || line.front() == u'\t')) line.remove_prefix(1);
+        const std::u16string_view line = trimmed(lines[index]);
         if (line.empty() || line[0] == u';') continue;
         const std::string where = "line " + std::to_string(index + 1) + ": ";
         if (line[0] == u'[') {

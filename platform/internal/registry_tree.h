@@ -2,6 +2,7 @@
 // registry calls and its persistence (not exported).
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,29 +20,36 @@ namespace qvp::registry {
 enum class Hive { Machine, User, Empty };
 
 struct Value {
-    std::u16string name;  // as set; empty for the default value
+    std::u16string name;  // as first set; empty for the default value
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
 };
 
-// An enumeration position cached per map, so that ascending enumeration by
-// index costs amortised constant time. Any insertion or removal invalidates it.
+// An enumeration position cached per map, so that enumeration by index in
+// either direction, or repeatedly at index 0 or at the last index, costs
+// amortised constant time. Any insertion or removal invalidates it.
 template <class Map>
 struct Cursor {
     bool valid = false;
     DWORD index = 0;
     typename Map::iterator it;
 
-    // Precondition: i < map.size().
+    // Precondition: i < map.size(). Walks from whichever of the cursor, the
+    // first and the last entry is nearest.
     typename Map::iterator At(Map& map, DWORD i) {
-        if (valid && i == index) return it;
-        if (valid && i == index + 1) {
-            ++it;
-        } else if (valid && i > index) {
-            it = std::next(it, i - index);
-        } else {
-            it = std::next(map.begin(), i);
+        const DWORD last = static_cast<DWORD>(map.size() - 1);
+        DWORD distance = valid ? (i > index ? i - index : index - i) : ~DWORD{0};
+        if (i < distance) {
+            it = map.begin();
+            index = 0;
+            distance = i;
         }
+        if (last - i < distance) {
+            it = std::prev(map.end());
+            index = last;
+        }
+        if (i > index) it = std::next(it, i - index);
+        if (i < index) it = std::prev(it, index - i);
         index = i;
         valid = true;
         return it;

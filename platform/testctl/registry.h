@@ -31,7 +31,8 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void);
 // child and siblings in case-insensitive name order, a line "[path]" (the
 // root's full name, then the names as stored), then one line per value in
 // case-insensitive name order, the default value "@" first. Lines end in
-// "\n"; long hex data is not wrapped. *chars is the buffer's size in
+// "\n"; long hex data is not wrapped; a line break inside a quoted name is
+// written as \n or \r, as in the saved file. *chars is the buffer's size in
 // characters; on success it becomes the text's length without the
 // terminator; when the buffer is short (or NULL) the answer is
 // ERROR_MORE_DATA and *chars the size needed, terminator included. A missing
