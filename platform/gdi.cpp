@@ -1,6 +1,7 @@
 // GDI objects: bitmaps made from module resources or by size, described by
 // GetObjectW and freed by DeleteObject.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,10 +43,36 @@ HBITMAP Add(const Bitmap& description) {
     }
 }
 
+uint64_t RowBytes(uint64_t width, WORD bits) {
+    return ((width * bits + 31) / 32) * 4;
+}
+
+// The 12-byte header of the older format: 16-bit sizes, three-byte colours.
+bool ReadCoreBitmap(const BYTE* data, DWORD size, Bitmap& out) {
+    constexpr DWORD kCoreHeader = 12;
+    if (size < kCoreHeader) return false;
+    WORD fields[4];  // width, height, planes, bits per pixel
+    std::memcpy(fields, data + 4, sizeof(fields));
+    const WORD bits = fields[3];
+    if (fields[0] == 0 || fields[1] == 0 || fields[2] != 1) return false;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) return false;
+    const uint64_t colours = bits <= 8 ? uint64_t{1} << bits : 0;
+    if (kCoreHeader + colours * 3 + RowBytes(fields[0], bits) * fields[1] > size) return false;
+    out.width = fields[0];
+    out.height = fields[1];
+    out.planes = 1;
+    out.bitsPerPixel = 32;
+    return true;
+}
+
 // A packed device-independent bitmap (header, colour table, pixels) of
 // `size` bytes: FALSE unless it is well formed and holds all its pixels.
 bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
-    if (data == nullptr || size < sizeof(BITMAPINFOHEADER)) return false;
+    if (data == nullptr || size < sizeof(DWORD)) return false;
+    DWORD headerSize;
+    std::memcpy(&headerSize, data, sizeof(headerSize));
+    if (headerSize == 12) return ReadCoreBitmap(data, size, out);
+    if (size < sizeof(BITMAPINFOHEADER)) return false;
     BITMAPINFOHEADER header;
     std::memcpy(&header, data, sizeof(header));
     // 40 bytes, or the longer V4 (108) and V5 (124) headers.
@@ -69,7 +96,7 @@ bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
         if (colours > most) return false;
     }
     const uint64_t rows = header.biHeight < 0 ? uint64_t(-int64_t{header.biHeight}) : uint64_t(header.biHeight);
-    const uint64_t stride = ((uint64_t(header.biWidth) * bits + 31) / 32) * 4;
+    const uint64_t stride = RowBytes(uint64_t(header.biWidth), bits);
     const uint64_t needed = uint64_t{header.biSize} + masks + colours * 4 + stride * rows;
     if (needed > size) return false;
     out.width = header.biWidth;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal/global_memory.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct Block {
     SIZE_T size = 0;
     bool moveable = false;
     UINT lockCount = 0;
+    uint64_t serial = 0;  // unique to this allocation, as a handle value is not
 };
 
 // Every live block by handle. A moveable block's handle is the address of a
@@ -35,6 +37,16 @@ std::atomic<LONG>& LiveBlocks() {
     return live;
 }
 
+std::atomic<uint64_t>& FreedBlocks() {
+    static std::atomic<uint64_t> freed{0};
+    return freed;
+}
+
+std::atomic<uint64_t>& AllocatedBlocks() {
+    static std::atomic<uint64_t> allocated{0};
+    return allocated;
+}
+
 constexpr UINT kMaxLockCount = 0xFF;
 
 }  // namespace
@@ -44,6 +56,7 @@ WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
     Block block;
     block.moveable = moveable;
     block.size = dwBytes;
+    block.serial = AllocatedBlocks().fetch_add(1) + 1;
     if (!(moveable && dwBytes == 0)) {
         block.data = (uFlags & GMEM_ZEROINIT) ? std::calloc(1, dwBytes == 0 ? 1 : dwBytes)
                                               : std::malloc(dwBytes == 0 ? 1 : dwBytes);
@@ -125,6 +138,7 @@ WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
     std::free(block.data);
     if (block.moveable) std::free(hMem);
     LiveBlocks().fetch_sub(1);
+    FreedBlocks().fetch_add(1);
     return nullptr;
 }
 
@@ -150,6 +164,19 @@ WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
     const Block& block = it->second;
     return (block.lockCount & GMEM_LOCKCOUNT) | (block.data == nullptr ? GMEM_DISCARDED : 0);
 }
+
+namespace qvp {
+uint64_t GlobalFreeCount() {
+    return FreedBlocks().load();
+}
+
+uint64_t GlobalBlockSerial(HGLOBAL handle) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.blocks.find(handle);
+    return it == table.blocks.end() ? 0 : it->second.serial;
+}
+}  // namespace qvp
 
 QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void) {
     return LiveBlocks().load();

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/internal/global_memory.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
@@ -17,16 +18,15 @@ EXTERN_GUID_DECL(IID_IContextMenu) = {0x000214E4, 0x0000, 0x0000, {0xC0, 0x00, 0
 
 WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
     if (pmedium == nullptr) return;
-    if (pmedium->pUnkForRelease != nullptr) {
-        pmedium->pUnkForRelease->Release();
-        return;
-    }
+    // With pUnkForRelease the provider owns the data: only the file name and
+    // interface media, which the receiver holds references to, are let go.
+    const bool receiverOwns = pmedium->pUnkForRelease == nullptr;
     switch (pmedium->tymed) {
         case TYMED_HGLOBAL:
-            if (pmedium->hGlobal != nullptr) GlobalFree(pmedium->hGlobal);
+            if (receiverOwns && pmedium->hGlobal != nullptr) GlobalFree(pmedium->hGlobal);
             break;
         case TYMED_GDI:
-            if (pmedium->hBitmap != nullptr) DeleteObject(pmedium->hBitmap);
+            if (receiverOwns && pmedium->hBitmap != nullptr) DeleteObject(pmedium->hBitmap);
             break;
         case TYMED_FILE:
             CoTaskMemFree(pmedium->lpszFileName);
@@ -39,6 +39,7 @@ WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
         default:
             break;
     }
+    if (!receiverOwns) pmedium->pUnkForRelease->Release();
 }
 
 // ---- Drop lists ------------------------------------------------------------------
@@ -46,12 +47,14 @@ WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
 namespace {
 
 // The position of the last path read in a drop block, so that reading the
-// paths in order does not rescan the list from its start each time. Per
-// thread, a few blocks at once. A count query or a query of path 0 starts
-// over, so a new block at a freed block's address is never read with a
-// stale position.
+// paths in order does not rescan the list from its start each time, and the
+// block's address when it was named by its handle. Per thread, a few blocks
+// at once. A count query or a query of path 0 starts over, and everything is
+// forgotten once any global block is freed, so a new block at a freed
+// block's address or handle is never read with a stale position.
 struct DragPosition {
-    const void* drop = nullptr;
+    const void* drop = nullptr;  // as the caller names it: handle or address
+    const void* list = nullptr;  // the block's address
     UINT index = 0;
     size_t offset = 0;  // of path `index`, in characters from the first path
 };
@@ -59,77 +62,53 @@ constexpr size_t kDragCacheSize = 4;
 struct DragCache {
     DragPosition entries[kDragCacheSize];
     size_t next = 0;
+    uint64_t frees = 0;  // qvp::GlobalFreeCount() when the entries were taken
 };
 thread_local DragCache dragCache;
 
+void ForgetAllDragPositions() {
+    for (auto& entry : dragCache.entries) entry = DragPosition{};
+    dragCache.next = 0;
+}
+
 DragPosition* FindDragPosition(const void* drop) {
+    const uint64_t frees = qvp::GlobalFreeCount();
+    if (frees != dragCache.frees) {
+        ForgetAllDragPositions();
+        dragCache.frees = frees;
+        return nullptr;
+    }
     for (auto& entry : dragCache.entries)
         if (entry.drop == drop) return &entry;
     return nullptr;
 }
 
-void RememberDragPosition(const void* drop, UINT index, size_t offset) {
-    DragPosition* entry = FindDragPosition(drop);
+void RememberDragPosition(DragPosition* entry, const DragPosition& position) {
     if (entry == nullptr) {
         entry = &dragCache.entries[dragCache.next];
         dragCache.next = (dragCache.next + 1) % kDragCacheSize;
     }
-    *entry = DragPosition{drop, index, offset};
+    *entry = position;
 }
 
-void ForgetDragPosition(const void* drop) {
-    if (DragPosition* entry = FindDragPosition(drop)) *entry = DragPosition{};
+// The block's address: the shell hands over its handle, and a caller that
+// locked the block may pass the address instead, as on Windows. Null for a
+// handle whose block holds no data.
+const void* DropAddress(HDROP hDrop) {
+    const DWORD lastError = GetLastError();
+    const void* address = GlobalLock(hDrop);
+    if (address != nullptr) {
+        GlobalUnlock(hDrop);  // the caller holds the handle, so the block stays
+    } else if (GetLastError() == ERROR_INVALID_HANDLE) {
+        address = hDrop;  // not a handle: the address itself
+    }
+    SetLastError(lastError);
+    return address;
 }
 
-// The paths of a block in either character width.
-template <typename Char>
-UINT QueryPaths(const void* drop, const Char* list, UINT iFile, LPWSTR lpszFile, UINT cch) {
-    if (iFile == 0xFFFFFFFFu) {
-        ForgetDragPosition(drop);
-        UINT count = 0;
-        for (const Char* p = list; *p != 0; ++p) {
-            ++count;
-            while (*p != 0) ++p;
-        }
-        return count;
-    }
-    UINT index = 0;
-    size_t offset = 0;
-    if (iFile != 0) {
-        const DragPosition* known = FindDragPosition(drop);
-        if (known != nullptr && known->index <= iFile) {
-            index = known->index;
-            offset = known->offset;
-        }
-    }
-    while (index < iFile) {
-        if (list[offset] == 0) return 0;  // past the end
-        while (list[offset] != 0) ++offset;
-        ++offset;
-        ++index;
-    }
-    const Char* path = list + offset;
-    if (*path == 0) return 0;
-    RememberDragPosition(drop, iFile, offset);
-
-    size_t length = 0;
-    while (path[length] != 0) ++length;
-    if (sizeof(Char) == 1) {
-        // ANSI lists are code page 1252.
-        std::u16string wide;
-        const int needed =
-            MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(path), static_cast<int>(length), nullptr, 0);
-        wide.resize(needed > 0 ? needed : 0);
-        if (needed > 0)
-            MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(path), static_cast<int>(length), wide.data(),
-                                needed);
-        if (lpszFile == nullptr) return static_cast<UINT>(wide.size());
-        if (cch == 0) return 0;
-        const size_t copied = wide.size() < cch - 1 ? wide.size() : cch - 1;
-        std::memcpy(lpszFile, wide.data(), copied * sizeof(WCHAR));
-        lpszFile[copied] = 0;
-        return static_cast<UINT>(copied);
-    }
+// The documented answer for a path of `length` characters: its length for
+// a NULL buffer, else at most cch - 1 characters copied and terminated.
+UINT CopyPath(const WCHAR* path, size_t length, LPWSTR lpszFile, UINT cch) {
     if (lpszFile == nullptr) return static_cast<UINT>(length);
     if (cch == 0) return 0;
     const size_t copied = length < cch - 1 ? length : cch - 1;
@@ -138,15 +117,64 @@ UINT QueryPaths(const void* drop, const Char* list, UINT iFile, LPWSTR lpszFile,
     return static_cast<UINT>(copied);
 }
 
+template <typename Char>
+UINT CountPaths(const Char* list) {
+    UINT count = 0;
+    for (const Char* p = list; *p != 0; ++p) {
+        ++count;
+        while (*p != 0) ++p;
+    }
+    return count;
+}
+
+// Path iFile of a list in either character width, from `position` (of an
+// earlier path of the same list) on; `position` ends at the path read.
+template <typename Char>
+UINT QueryPath(const Char* list, UINT iFile, DragPosition& position, LPWSTR lpszFile, UINT cch) {
+    while (position.index < iFile) {
+        if (list[position.offset] == 0) return 0;  // past the end
+        while (list[position.offset] != 0) ++position.offset;
+        ++position.offset;
+        ++position.index;
+    }
+    const Char* path = list + position.offset;
+    if (*path == 0) return 0;
+    size_t length = 0;
+    while (path[length] != 0) ++length;
+    if constexpr (sizeof(Char) == 1) {
+        std::u16string wide;
+        const int needed = MultiByteToWideChar(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0);
+        if (needed > 0) {
+            wide.resize(static_cast<size_t>(needed));
+            MultiByteToWideChar(CP_ACP, 0, path, static_cast<int>(length), wide.data(), needed);
+        }
+        return CopyPath(wide.data(), wide.size(), lpszFile, cch);
+    } else {
+        return CopyPath(path, length, lpszFile, cch);
+    }
+}
+
 }  // namespace
 
 SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch) {
     if (hDrop == nullptr) return 0;
-    const auto* header = reinterpret_cast<const DROPFILES*>(hDrop);
+    DragPosition* known = FindDragPosition(hDrop);
+    const void* block = known != nullptr ? known->list : DropAddress(hDrop);
+    if (block == nullptr) return 0;
+    const auto* header = static_cast<const DROPFILES*>(block);
     if (header->pFiles < sizeof(DROPFILES)) return 0;
-    const auto* base = reinterpret_cast<const BYTE*>(hDrop) + header->pFiles;
-    if (header->fWide) return QueryPaths(hDrop, reinterpret_cast<const WCHAR*>(base), iFile, lpszFile, cch);
-    return QueryPaths(hDrop, reinterpret_cast<const CHAR*>(base), iFile, lpszFile, cch);
+    const void* list = static_cast<const BYTE*>(block) + header->pFiles;
+    const bool wide = header->fWide != FALSE;
+    if (iFile == 0xFFFFFFFFu) {
+        if (known != nullptr) *known = DragPosition{};
+        return wide ? CountPaths(static_cast<const WCHAR*>(list)) : CountPaths(static_cast<const CHAR*>(list));
+    }
+    DragPosition position{hDrop, block, 0, 0};
+    if (known != nullptr && iFile != 0 && known->index <= iFile) position = *known;
+    const UINT answer = wide ? QueryPath(static_cast<const WCHAR*>(list), iFile, position, lpszFile, cch)
+                             : QueryPath(static_cast<const CHAR*>(list), iFile, position, lpszFile, cch);
+    if (position.index == iFile) RememberDragPosition(known, position);
+    return answer;
 }
 
 QV_PLATFORM_EXPORT HGLOBAL QvTestBuildDropFiles(const WCHAR* const* paths, UINT count) {
@@ -263,9 +291,9 @@ public:
             outstandingTokens_++;
         } else {
             std::lock_guard<std::mutex> guard(lock_);
-            // A handle handed out before that is handed out again was freed.
-            std::erase(handedOut_, block);
-            handedOut_.push_back(block);
+            // Forget media whose blocks are gone, so the list stays short.
+            std::erase_if(handedOut_, [](const HandedOut& m) { return qvp::GlobalBlockSerial(m.block) != m.serial; });
+            handedOut_.push_back(HandedOut{block, qvp::GlobalBlockSerial(block)});
         }
         medium->tymed = TYMED_HGLOBAL;
         medium->hGlobal = block;
@@ -304,8 +332,9 @@ public:
     LONG Outstanding() {
         std::lock_guard<std::mutex> guard(lock_);
         LONG live = 0;
-        for (HGLOBAL h : handedOut_)
-            if ((GlobalFlags(h) & GMEM_INVALID_HANDLE) == 0) ++live;
+        // A freed handle may be reused by another block: the serial tells.
+        for (const HandedOut& m : handedOut_)
+            if (qvp::GlobalBlockSerial(m.block) == m.serial) ++live;
         return live + outstandingTokens_.load();
     }
     ULONG GetDataCalls() const { return getDataCalls_.load(); }
@@ -326,8 +355,12 @@ private:
     std::atomic<bool> releaseThroughUnknown_{false};
     std::atomic<ULONG> getDataCalls_{0};
     std::atomic<LONG> outstandingTokens_{0};
+    struct HandedOut {
+        HGLOBAL block;
+        uint64_t serial;
+    };
     std::mutex lock_;
-    std::vector<HGLOBAL> handedOut_;
+    std::vector<HandedOut> handedOut_;
 };
 
 MediumRelease::MediumRelease(DropDataObject* owner, HGLOBAL block) : owner_(owner), block_(block) {
@@ -397,7 +430,7 @@ QV_PLATFORM_EXPORT LONG QvTestLiveDropDataObjects(void) {
 }
 
 QV_PLATFORM_EXPORT void QvTestResetShellState(void) {
-    for (auto& entry : dragCache.entries) entry = DragPosition{};
+    ForgetAllDragPositions();
     QvTestResetSpecialFolders();
     QvTestSetElevationConsent(TRUE);
     QvTestFailNextLaunch(0);

@@ -213,8 +213,8 @@ WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString,
     ItemRef ref = Locate(menu, uIDItem, flags);
     if (ref.menu == nullptr) return 0;
     const std::u16string& text = ref.menu->items[ref.index].text;
-    if (lpString == nullptr) return static_cast<int>(text.size());
-    if (cchMax <= 0) return 0;
+    if (lpString == nullptr || cchMax == 0) return static_cast<int>(text.size());
+    if (cchMax < 0) return 0;
     const size_t copied = text.size() < static_cast<size_t>(cchMax) - 1 ? text.size() : static_cast<size_t>(cchMax) - 1;
     text.copy(lpString, copied);
     lpString[copied] = 0;

@@ -105,12 +105,12 @@ static_assert(offsetof(STGMEDIUM, pUnkForRelease) == 16, "STGMEDIUM has the SDK'
 #define DATA_S_SAMEFORMATETC _HRESULT_TYPEDEF_(0x00040130L)
 #define OLE_E_ADVISENOTSUPPORTED _HRESULT_TYPEDEF_(0x80040003L)
 
-// Frees a medium as its owner would: when pUnkForRelease is set, only
-// pUnkForRelease->Release() is called (the releasing object frees the data);
-// otherwise TYMED_HGLOBAL is GlobalFree'd, TYMED_GDI DeleteObject'ed,
-// TYMED_ISTREAM and TYMED_ISTORAGE Released, and the file name of TYMED_FILE
-// is CoTaskMemFree'd (the stand-in does not delete the file). The structure
-// itself is left as it was.
+// Frees a medium as its receiver must: TYMED_HGLOBAL is GlobalFree'd and
+// TYMED_GDI DeleteObject'ed unless pUnkForRelease is set (the provider then
+// frees them); TYMED_ISTREAM and TYMED_ISTORAGE are Released and the file
+// name of TYMED_FILE is CoTaskMemFree'd either way (the stand-in does not
+// delete the file); then pUnkForRelease, when set, is Released. The
+// structure itself is left as it was.
 WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium);
 
 // ---- Interfaces --------------------------------------------------------------------
@@ -220,12 +220,13 @@ static_assert(offsetof(DROPFILES, pt) == 4, "DROPFILES has the SDK's layout");
 static_assert(offsetof(DROPFILES, fNC) == 12, "DROPFILES has the SDK's layout");
 static_assert(offsetof(DROPFILES, fWide) == 16, "DROPFILES has the SDK's layout");
 
-// hDrop is the locked address of the CF_HDROP block. iFile 0xFFFFFFFF: the
-// number of paths. lpszFile NULL: the length of path iFile without the
-// terminator. Otherwise at most cch - 1 characters of the path and a
-// terminator are copied and their count answered (nothing is written for cch
-// 0). 0 for an index out of range or a NULL hDrop. Reading the paths in
-// ascending order costs constant time per path.
+// hDrop is the CF_HDROP block's global handle or its locked address.
+// iFile 0xFFFFFFFF: the number of paths. lpszFile NULL: the length of path
+// iFile without the terminator. Otherwise at most cch - 1 characters of the
+// path and a terminator are copied and their count answered (nothing is
+// written for cch 0). 0 for an index out of range or a NULL hDrop. Reading
+// the paths in ascending order costs constant time per path. The last error
+// is left as it was.
 SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch);
 
 // ---- Special folders ---------------------------------------------------------------
@@ -253,7 +254,7 @@ SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cc
 // or a folder that cannot be created. Defaults: C:\Program Files (x86),
 // C:\Program Files, C:\Program Files\Common Files, C:\Program Files
 // (x86)\Common Files, C:\Windows, C:\Windows\System32, C:\Windows\SysWOW64,
-// C:\ProgramData, C:\Users\Public\Desktop and the profile folders under
+// C:\ProgramData and the profile folders (the desktop among them) under
 // C:\Users\user.
 SHSTDAPI_(BOOL) SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate);
 

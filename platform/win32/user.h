@@ -85,10 +85,10 @@ WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu);
 // The identifier of the item at nPos; 0xFFFFFFFF for an item that opens a
 // submenu, a position out of range or a menu that is not live.
 WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos);
-// The text of an item (flags MF_BYPOSITION or MF_BYCOMMAND). lpString NULL:
-// the text's length without the terminator. Otherwise at most cchMax - 1
-// characters and a terminator are written and their count answered (nothing
-// is written for cchMax 0). 0 for an item without text or that does not exist.
+// The text of an item (flags MF_BYPOSITION or MF_BYCOMMAND). lpString NULL
+// or cchMax 0: the text's length without the terminator, nothing written.
+// Otherwise at most cchMax - 1 characters and a terminator are written and
+// their count answered. 0 for an item without text or that does not exist.
 WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString, int cchMax, UINT flags);
 
 // ---- Bitmaps and GDI objects -------------------------------------------------
@@ -127,8 +127,8 @@ static_assert(sizeof(BITMAP) == 32, "BITMAP has the SDK's x64 size");
 static_assert(offsetof(BITMAP, bmBits) == 24, "BITMAP has the SDK's x64 layout");
 
 // A bitmap resource (RT_BITMAP) of the module: a BITMAPINFOHEADER (or a
-// later, longer header), the colour table, then the pixels, with no file
-// header. hInstance NULL would name the system's predefined bitmaps, which
+// later, longer header, or the 12-byte core header), the colour table, then
+// the pixels, with no file header. hInstance NULL would name the system's predefined bitmaps, which
 // the stand-in does not have. NULL on failure, with the resource lookup's
 // error, or ERROR_INVALID_DATA for a resource that is not a well-formed
 // uncompressed bitmap of 1, 4, 8, 16, 24 or 32 bits per pixel.

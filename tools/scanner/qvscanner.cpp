@@ -1,4 +1,4 @@
-// Stand-in for the product's scanner: records how it was started and exits.
+// Stand-in for the product's scanner: records how it was started and exits 0.
 //
 // Each run appends one record to the file named by QUVARO_SCANNER_LOG (or
 // writes it to standard output when that is unset):
@@ -6,8 +6,7 @@
 //   <argument 1>
 //   ...
 // one argument per line, UTF-8, with '%' and control characters written as
-// %XX so that every argument stays on its line. The exit code is 0, or the
-// number in QUVARO_SCANNER_EXIT_CODE.
+// %XX so that every argument stays on its line and reads back exactly.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The platform marks a program it did not start elevated.
     const char* notElevated = std::getenv("QUVARO_NOT_ELEVATED");
     const bool elevated = !(notElevated != nullptr && std::strcmp(notElevated, "1") == 0);
     std::string record =
@@ -63,11 +63,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // One write per record keeps concurrent runs' records whole.
+    // One write per record keeps the records of concurrent runs whole.
     const bool written = WriteAll(fd, record);
     if (fd != STDOUT_FILENO) ::close(fd);
-    if (!written) return 2;
-
-    const char* exitCode = std::getenv("QUVARO_SCANNER_EXIT_CODE");
-    return exitCode != nullptr ? std::atoi(exitCode) : 0;
+    return written ? 0 : 2;
 }
