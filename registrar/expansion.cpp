@@ -1,0 +1,63 @@
+// Variable expansion: every %name% of a script becomes the text of the
+// registrar's variable, and %% a single percent sign. Runs once over the
+// whole script before the first token is read.
+#include <climits>
+
+#include "platform/win32.h"
+#include "registrar/registrar.h"
+#include "registrar/script_buffer.h"
+#include "registrar/script_parser.h"
+
+namespace {
+
+// A name holds at most 31 units.
+constexpr int kNameBufferSize = 32;
+
+LPCOLESTR FindReplacement(const CRegistrar* registrar, LPCOLESTR name) {
+    return registrar != nullptr ? registrar->Replacements.FindValue(name) : nullptr;
+}
+
+}  // namespace
+
+HRESULT CScriptParser::ExpandVariables(LPCWSTR script, LPWSTR* expanded) {
+    if (expanded == nullptr) return E_POINTER;
+    *expanded = nullptr;
+    if (script == nullptr) return E_POINTER;
+    int scriptLength = lstrlenW(script);
+    if (scriptLength > INT_MAX / 2) return E_OUTOFMEMORY;
+    CScriptBuffer buffer(scriptLength * 2);
+    if (!buffer.Allocated()) return E_OUTOFMEMORY;
+
+    Position = script;
+    while (*Position != 0) {
+        if (*Position != '%') {
+            // Every unit of the step goes through, so surrogate pairs and
+            // combining marks survive.
+            LPCWSTR next = CharNextW(Position);
+            if (!buffer.AppendText(Position, static_cast<int>(next - Position))) return E_OUTOFMEMORY;
+            Position = next;
+            continue;
+        }
+        // The signs of a reference are single units: a combining mark after
+        // one is text of its own and is kept.
+        ++Position;
+        if (*Position == '%') {
+            if (!buffer.AppendText(Position, 1)) return E_OUTOFMEMORY;
+            ++Position;
+            continue;
+        }
+        LPCWSTR closing = Position;
+        while (*closing != 0 && *closing != '%') ++closing;
+        if (*closing == 0) return DISP_E_EXCEPTION;
+        long long nameLength = closing - Position;
+        if (nameLength >= kNameBufferSize) return E_FAIL;
+        WCHAR name[kNameBufferSize];
+        lstrcpynW(name, Position, static_cast<int>(nameLength) + 1);
+        LPCOLESTR text = FindReplacement(Registrar, name);
+        if (text == nullptr) return DISP_E_EXCEPTION;
+        if (!buffer.AppendText(text, lstrlenW(text))) return E_OUTOFMEMORY;
+        Position = closing + 1;
+    }
+    *expanded = buffer.TakeText();
+    return S_OK;
+}

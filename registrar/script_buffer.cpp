@@ -1,0 +1,48 @@
+#include "registrar/script_buffer.h"
+
+#include <climits>
+
+namespace {
+constexpr int kSmallestRequest = 100;
+constexpr int kDefaultCapacity = 1000;
+// Doubling above this would leave the 32-bit signed capacity.
+constexpr int kLargestDoubling = 0x3FFFFFFF;
+}  // namespace
+
+CScriptBuffer::CScriptBuffer(int requestedCapacity) {
+    int capacity = requestedCapacity < kSmallestRequest ? kDefaultCapacity : requestedCapacity;
+    Text = static_cast<LPWSTR>(CoTaskMemAlloc(static_cast<SIZE_T>(capacity) * sizeof(WCHAR)));
+    if (Text == nullptr) return;
+    TextCapacity = capacity;
+    Text[0] = 0;
+}
+
+BOOL CScriptBuffer::AppendText(LPCWSTR units, int count) {
+    if (Text == nullptr || count < 0) return FALSE;
+    // The same limits as 32-bit signed arithmetic, without overflowing.
+    long long need = static_cast<long long>(TextLength) + count + 1;
+    if (need > INT_MAX) return FALSE;
+    int capacity = TextCapacity;
+    while (capacity <= need) {
+        if (capacity > kLargestDoubling) return FALSE;
+        capacity *= 2;
+    }
+    if (capacity != TextCapacity) {
+        auto* grown = static_cast<LPWSTR>(CoTaskMemRealloc(Text, static_cast<SIZE_T>(capacity) * sizeof(WCHAR)));
+        if (grown == nullptr) return FALSE;
+        Text = grown;
+        TextCapacity = capacity;
+    }
+    for (int i = 0; i < count; ++i) Text[TextLength + i] = units[i];
+    TextLength += count;
+    Text[TextLength] = 0;
+    return TRUE;
+}
+
+LPWSTR CScriptBuffer::TakeText() {
+    LPWSTR text = Text;
+    Text = nullptr;
+    TextLength = 0;
+    TextCapacity = 0;
+    return text;
+}
