@@ -20,7 +20,8 @@ public:
     CScriptParser(const CScriptParser&) = delete;
     CScriptParser& operator=(const CScriptParser&) = delete;
 
-    // ---- expansion, tokens, top-level pass (registrar/script_parser.cpp, script_tokens.cpp) ----
+    // ---- expansion, tokens, top-level pass (registrar/expansion.cpp, script_tokens.cpp,
+    //      top_level_pass.cpp; construction in script_parser.cpp) ----
     HRESULT ExpandVariables(LPCWSTR script, LPWSTR* expanded);
     HRESULT ReadToken(LPWSTR token);  // token: a buffer of kTokenBufferSize units
     void SkipBlanks();

@@ -1,0 +1,201 @@
+// The key-tree walk: one brace-enclosed block of a script against one parent
+// key, in the register or the unregister pass.
+#include "platform/win32.h"
+#include "registrar/key_handle.h"
+#include "registrar/script_parser.h"
+#include "registrar/value_types.h"
+
+namespace {
+
+// The registry nests keys at most 512 levels deep; a script block nested
+// deeper can describe no key, and refusing it bounds the recursion.
+constexpr int kMaxBlockDepth = 512;
+
+#define RETURN_IF_FAILED(expr)                 \
+    do {                                       \
+        HRESULT hrCheck_ = (expr);             \
+        if (FAILED(hrCheck_)) return hrCheck_; \
+    } while (0)
+
+bool IsKeyword(LPCWSTR token, LPCWSTR keyword) {
+    return lstrcmpiW(token, keyword) == 0;
+}
+
+// Only a token of the brace alone opens a nested block.
+bool IsOpeningBrace(LPCWSTR token) {
+    return token[0] == '{' && token[1] == 0;
+}
+
+// Compound paths are refused: an item names one key.
+bool HoldsBackslash(LPCWSTR name) {
+    for (; *name != 0; ++name) {
+        if (*name == '\\') return true;
+    }
+    return false;
+}
+
+// Lends a parent key to the key operations without ever releasing it.
+class CBorrowedKey {
+public:
+    explicit CBorrowedKey(HKEY key) { Handle.Borrow(key); }
+    ~CBorrowedKey() { Handle.Forget(); }
+    CBorrowedKey(const CBorrowedKey&) = delete;
+    CBorrowedKey& operator=(const CBorrowedKey&) = delete;
+
+    CKeyHandle Handle;
+};
+
+class CNestingLevel {
+public:
+    explicit CNestingLevel(int& depth) : Depth(depth) { ++Depth; }
+    ~CNestingLevel() { --Depth; }
+    CNestingLevel(const CNestingLevel&) = delete;
+    CNestingLevel& operator=(const CNestingLevel&) = delete;
+
+private:
+    int& Depth;
+};
+
+}  // namespace
+
+HRESULT CScriptParser::ReadItemToken(LPWSTR token) {
+    ItemTokenStart = Position;
+    return ReadToken(token);
+}
+
+HRESULT CScriptParser::DiscardAssignment(LPWSTR token) {
+    if (token[0] != '=') return S_OK;
+    RETURN_IF_FAILED(ReadItemToken(token));  // the letter, not looked at
+    SkipBlanks();
+    RETURN_IF_FAILED(ReadToken(ValueText));  // the value text, dropped
+    return ReadItemToken(token);
+}
+
+// This frame stays small (no text buffers live here), so the recursion depth
+// that the nesting limit allows fits any thread's stack.
+HRESULT CScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering, BOOL parentAbsent) {
+    CNestingLevel level(WalkDepth);
+    if (WalkDepth > kMaxBlockDepth) return DISP_E_EXCEPTION;
+    CKeyHandle current;
+    HRESULT hr = ReadItemToken(token);
+    while (SUCCEEDED(hr) && token[0] != '}') {
+        hr = registering ? RegisterItem(token, parent, current) : UnregisterItem(token, parent, current, parentAbsent);
+    }
+    return hr;
+}
+
+HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current) {
+    bool forceRemove = IsKeyword(token, W("ForceRemove"));
+    bool deleteOnly = !forceRemove && IsKeyword(token, W("Delete"));
+    if (forceRemove || deleteOnly) {
+        RETURN_IF_FAILED(ReadItemToken(token));
+        if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
+        if (!IsNeverDeleteKey(token)) {
+            // A tree that is not there, or cannot go, does not stop the pass.
+            CBorrowedKey parentKey(parent);
+            parentKey.Handle.DeleteSubtree(token);
+        }
+        if (deleteOnly) {
+            RETURN_IF_FAILED(ReadItemToken(token));
+            RETURN_IF_FAILED(DiscardAssignment(token));
+            // No key is opened for a deleted item, so a block here would land
+            // under whatever key came before it.
+            return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
+        }
+    }
+    if (IsKeyword(token, W("NoRemove"))) RETURN_IF_FAILED(ReadItemToken(token));
+
+    if (IsKeyword(token, W("Val"))) {
+        RETURN_IF_FAILED(ReadToken(WalkName));
+        RETURN_IF_FAILED(ReadItemToken(token));
+        if (token[0] != '=') return DISP_E_EXCEPTION;
+        {
+            CBorrowedKey parentKey(parent);
+            RETURN_IF_FAILED(WriteValue(parentKey.Handle, WalkName, token));
+        }
+        // A value has no subkeys.
+        return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
+    }
+
+    if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
+    if (current.OpenKey(parent, token, kKeyReadWrite) != ERROR_SUCCESS &&
+        current.OpenKey(parent, token, KEY_READ) != ERROR_SUCCESS) {
+        LONG created =
+            current.CreateKey(parent, token, nullptr, REG_OPTION_NON_VOLATILE, kKeyReadWrite, nullptr, nullptr);
+        if (created != ERROR_SUCCESS) return HRESULT_FROM_WIN32(created);
+    }
+    RETURN_IF_FAILED(ReadItemToken(token));
+    if (token[0] == '=') RETURN_IF_FAILED(WriteValue(current, nullptr, token));
+    if (IsOpeningBrace(token)) {
+        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), TRUE, FALSE));
+        RETURN_IF_FAILED(ReadItemToken(token));
+    }
+    return S_OK;
+}
+
+HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent) {
+    bool mayDelete = true;
+    bool deleteOnly = false;
+    if (IsKeyword(token, W("ForceRemove")) || IsKeyword(token, W("Delete"))) {
+        deleteOnly = IsKeyword(token, W("Delete"));
+        RETURN_IF_FAILED(ReadItemToken(token));
+    }
+    if (IsKeyword(token, W("NoRemove"))) {
+        mayDelete = false;
+        // The register pass ends a "Delete" item at this token, so the next
+        // one starts an item of its own there.
+        deleteOnly = false;
+        RETURN_IF_FAILED(ReadItemToken(token));
+    }
+
+    if (IsKeyword(token, W("Val"))) {
+        RETURN_IF_FAILED(ReadToken(WalkName));
+        RETURN_IF_FAILED(ReadItemToken(token));
+        if (token[0] != '=') return DISP_E_EXCEPTION;
+        if (!parentAbsent && mayDelete) {
+            // A key of its own on the parent: the walk's key may allow reading only.
+            CKeyHandle writable;
+            LONG result = writable.OpenKey(parent, nullptr, KEY_WRITE);
+            if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+            result = RegDeleteValueW(writable.Get(), WalkName);
+            if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(result);
+        }
+        RETURN_IF_FAILED(DiscardAssignment(token));
+        return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
+    }
+
+    if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
+    LONG outcome = parentAbsent ? ERROR_FILE_NOT_FOUND : current.OpenKey(parent, token, KEY_READ);
+    BOOL nestedAbsent = parentAbsent || outcome != ERROR_SUCCESS;
+    // The name is read again from the script for the deletion instead of
+    // being copied here: names run to 4094 units, and a copy in every level
+    // of a deeply nested script would not fit the stack.
+    LPCWSTR nameStart = ItemTokenStart;
+    RETURN_IF_FAILED(ReadItemToken(token));
+    RETURN_IF_FAILED(DiscardAssignment(token));
+    if (IsOpeningBrace(token)) {
+        if (deleteOnly) return DISP_E_EXCEPTION;
+        // A failure beneath an absent key is a syntax error too: passing it
+        // up keeps the rest of the script from being misread.
+        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), FALSE, nestedAbsent));
+        RETURN_IF_FAILED(ReadItemToken(token));
+    }
+    if (outcome == ERROR_FILE_NOT_FOUND) return S_OK;
+    if (outcome != ERROR_SUCCESS) return HRESULT_FROM_WIN32(outcome);
+
+    DWORD subKeys = 0;
+    bool hasSubKeys = RegQueryInfoKeyW(current.Get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                      subKeys > 0;
+    LONG closed = current.CloseKey();
+    if (closed != ERROR_SUCCESS) return HRESULT_FROM_WIN32(closed);
+    if (!mayDelete || hasSubKeys) return S_OK;
+
+    LPCWSTR resume = Position;
+    Position = nameStart;
+    HRESULT hr = ReadToken(WalkName);
+    Position = resume;
+    RETURN_IF_FAILED(hr);
+    LONG deleted = RegDeleteKeyW(parent, WalkName);
+    return HRESULT_FROM_WIN32(deleted);
+}

@@ -1,0 +1,144 @@
+// The value writer: one value assignment of a script ("=", a value-type
+// letter and the value text) converted as the letter says and written as one
+// registry value.
+#include "platform/win32.h"
+#include "registrar/engine_exception.h"
+#include "registrar/key_handle.h"
+#include "registrar/script_parser.h"
+#include "registrar/value_types.h"
+
+namespace {
+
+// Conversion memory for one call: the caller's inline area when the request
+// fits it, else task memory, released when the area goes.
+class CConversionArea {
+public:
+    CConversionArea(BYTE* inlineArea, size_t inlineSize, size_t bytes) {
+        if (bytes <= inlineSize) {
+            Data = inlineArea;
+            return;
+        }
+        Heap = CoTaskMemAlloc(bytes);
+        if (Heap == nullptr) throw CEngineException(E_OUTOFMEMORY);
+        Data = static_cast<BYTE*>(Heap);
+    }
+    ~CConversionArea() { CoTaskMemFree(Heap); }
+    CConversionArea(const CConversionArea&) = delete;
+    CConversionArea& operator=(const CConversionArea&) = delete;
+
+    BYTE* Data = nullptr;
+
+private:
+    void* Heap = nullptr;
+};
+
+size_t TextLength(LPCWSTR text) {
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    return length;
+}
+
+BYTE HexDigitValue(WCHAR c) {
+    if (c >= '0' && c <= '9') return static_cast<BYTE>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<BYTE>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<BYTE>(c - 'a' + 10);
+    return 0;  // not an error: any other character counts as 0
+}
+
+LONG WriteString(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length) {
+    return RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                          static_cast<DWORD>((length + 1) * sizeof(WCHAR)));
+}
+
+HRESULT WriteNumber(CKeyHandle& key, LPCWSTR name, LPWSTR text) {
+    // LPWSTR: the SDK of mingw-w64 declares the text without const.
+    ULONG number = 0;
+    HRESULT hr = VarUI4FromStr(text, 0, 0, &number);
+    if (FAILED(hr)) return hr;
+    const BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                          static_cast<BYTE>(number >> 24)};
+    return HRESULT_FROM_WIN32(RegSetValueExW(key.Get(), name, 0, REG_DWORD, data, sizeof(data)));
+}
+
+HRESULT WriteBinary(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
+    if (length % 2 != 0) return E_FAIL;
+    size_t bytes = length / 2;
+    try {
+        CConversionArea area(inlineArea, inlineSize, bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            area.Data[i] = static_cast<BYTE>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
+        }
+        return HRESULT_FROM_WIN32(RegSetValueExW(key.Get(), name, 0, REG_BINARY, area.Data, static_cast<DWORD>(bytes)));
+    } catch (const CEngineException&) {
+        return E_FAIL;
+    }
+}
+
+HRESULT WriteList(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
+    try {
+        CConversionArea area(inlineArea, inlineSize, (length + 2) * sizeof(WCHAR));
+        WCHAR* list = reinterpret_cast<WCHAR*>(area.Data);
+        size_t out = 0;
+        for (size_t i = 0; i < length; ++i) {
+            // A backslash and the digit zero separate two strings; no escape
+            // writes that pair literally.
+            if (text[i] == '\\' && text[i + 1] == '0') {
+                list[out++] = 0;
+                ++i;
+            } else {
+                list[out++] = text[i];
+            }
+        }
+        list[out++] = 0;
+        list[out] = 0;
+        return HRESULT_FROM_WIN32(key.WriteMultiString(name, list));
+    } catch (const CEngineException& e) {
+        return e.Result;
+    }
+}
+
+}  // namespace
+
+BOOL CScriptParser::ValueTypeFromLetter(LPCWSTR letter, WORD* valueTypeTag) {
+    if (letter == nullptr) return FALSE;
+    for (const ValueTypeRow& row : ValueTypeTable) {
+        if (lstrcmpiW(letter, row.Letter) == 0) {
+            if (valueTypeTag != nullptr) *valueTypeTag = row.ValueTypeTag;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token) {
+    // Letter and text go to the writer's own buffer, so that a failure before
+    // the write leaves the caller's token (the "=") in place.
+    HRESULT hr = ReadToken(ValueText);
+    if (FAILED(hr)) return hr;
+    WORD tag = 0;
+    if (!ValueTypeFromLetter(ValueText, &tag)) return DISP_E_EXCEPTION;
+    SkipBlanks();
+    hr = ReadToken(ValueText);
+    if (FAILED(hr)) return hr;
+
+    size_t length = TextLength(ValueText);
+    switch (tag) {
+        case VT_BSTR:
+            hr = HRESULT_FROM_WIN32(WriteString(key, valueName, ValueText, length));
+            break;
+        case VT_BYREF | VT_BSTR:
+            hr = WriteList(key, valueName, ValueText, length, ValueConversion, sizeof(ValueConversion));
+            break;
+        case VT_UI4:
+            hr = WriteNumber(key, valueName, ValueText);
+            break;
+        case VT_UI1:
+            hr = WriteBinary(key, valueName, ValueText, length, ValueConversion, sizeof(ValueConversion));
+            break;
+        default:
+            hr = DISP_E_EXCEPTION;
+            break;
+    }
+    if (FAILED(hr)) return hr;
+    return ReadItemToken(token);
+}
