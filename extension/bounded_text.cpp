@@ -1,24 +1,37 @@
 #include "extension/bounded_text.h"
 
+#include <cstring>
+
 namespace {
 
-inline HRESULT TextCut() { return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER); }
+inline HRESULT TextCut() {
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+}
 
-bool CapacityAllowed(SIZE_T capacity) { return capacity != 0 && capacity <= BoundedTextMaxCapacity; }
+bool CapacityAllowed(SIZE_T capacity) {
+    return capacity != 0 && capacity <= BoundedTextMaxCapacity;
+}
 
-// Copies source to out while room lasts. Answers false when the room ran out
-// first: then the last unit written is replaced by the terminator.
+// Copies source to out while room lasts, the terminator's place included.
+// Answers false when the room ran out first: then out holds room - 1 units of
+// source and the terminator, as if the last unit copied had been overwritten.
 bool CopyWhileRoom(WCHAR*& out, SIZE_T& room, const WCHAR* source) {
-    for (; *source != 0; ++source) {
-        if (room == 1) {
-            *out = 0;
-            return false;
-        }
-        *out++ = *source;
-        --room;
+    const SIZE_T most = room - 1;
+    SIZE_T length = 0;
+    // Four units a step while they all are text; && stops at the first
+    // terminator, so nothing past it is read.
+    while (most - length >= 4 && source[length] != 0 && source[length + 1] != 0 && source[length + 2] != 0 &&
+           source[length + 3] != 0) {
+        length += 4;
     }
+    while (length < most && source[length] != 0) {
+        ++length;
+    }
+    std::memcpy(out, source, length * sizeof(WCHAR));
+    out += length;
+    room -= length;
     *out = 0;
-    return true;
+    return source[length] == 0;
 }
 
 }  // namespace

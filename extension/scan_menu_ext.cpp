@@ -1,5 +1,6 @@
 #include "extension/scan_menu_ext.h"
 
+#include <cstring>
 #include <utility>
 
 #include "extension/bounded_text.h"
@@ -71,25 +72,102 @@ private:
     bool Locked = false;
 };
 
-bool ContainsQuote(const WCHAR* text, UINT length) {
-    for (UINT i = 0; i < length; ++i) {
-        if (text[i] == '"') {
-            return true;
+// Reads the selection's paths whole, one at a time. A path that fits in
+// MAX_PATH is read in one call; only one that may have been cut is asked
+// for its length and read again into a buffer of that size.
+class CItemReader {
+public:
+    explicit CItemReader(HDROP drop) : Drop(drop) {}
+    CItemReader(const CItemReader&) = delete;
+    CItemReader& operator=(const CItemReader&) = delete;
+
+    // Path and Length describe item `index`; Length 0 when it cannot be read.
+    HRESULT Read(UINT index) {
+        Path = ShortPath;
+        Length = DragQueryFileW(Drop, index, ShortPath, MAX_PATH);
+        if (Length < MAX_PATH - 1) {
+            return S_OK;
         }
+        const UINT whole = DragQueryFileW(Drop, index, nullptr, 0);
+        if (whole < MAX_PATH) {
+            return S_OK;
+        }
+        const SIZE_T needed = static_cast<SIZE_T>(whole) + 1;
+        if (needed > LongCapacity) {
+            // Twice the last size at least, so a run of ever longer paths
+            // does not allocate for each.
+            const SIZE_T capacity = needed > 2 * LongCapacity ? needed : 2 * LongCapacity;
+            LongPath.reset(static_cast<WCHAR*>(CoTaskMemAlloc(capacity * sizeof(WCHAR))));
+            LongCapacity = LongPath ? capacity : 0;
+            if (!LongPath) {
+                Length = 0;
+                return E_OUTOFMEMORY;
+            }
+        }
+        Path = LongPath.get();
+        Length = DragQueryFileW(Drop, index, LongPath.get(), static_cast<UINT>(needed));
+        return S_OK;
     }
-    return false;
-}
 
-UINT TrailingBackslashes(const WCHAR* text, UINT length) {
-    UINT count = 0;
-    while (count < length && text[length - 1 - count] == '\\') {
-        ++count;
+    // The characters the item takes in the parameter string, its quotes and
+    // the space behind it included; 0 for an item that is left out (one
+    // that cannot be read, or that holds a double quote, which this format
+    // cannot pass). A path that ends in backslashes gets them doubled, so
+    // that its closing quote stays a delimiter for the standard command-line
+    // parser ("D:\\" reads back as D:\).
+    ULONGLONG Footprint() const {
+        if (Length == 0 || ContainsQuote()) {
+            return 0;
+        }
+        return static_cast<ULONGLONG>(Length) + TrailingBackslashes() + 3;
     }
-    return count;
-}
 
-// The parameter string under construction. The appends go to the tail with
-// the room left behind it, so building stays linear in the string's length.
+    UINT TrailingBackslashes() const {
+        UINT count = 0;
+        while (count < Length && Path[Length - 1 - count] == '\\') {
+            ++count;
+        }
+        return count;
+    }
+
+    const WCHAR* Path = ShortPath;
+    UINT Length = 0;
+
+private:
+    // Four units a step: every path is searched twice, and almost none
+    // holds a quote. A unit that is a quote becomes 0 under the XOR, and
+    // the borrow test below finds whether any of the four is 0.
+    bool ContainsQuote() const {
+        constexpr ULONGLONG Quotes = 0x0022002200220022ULL;
+        constexpr ULONGLONG Ones = 0x0001000100010001ULL;
+        constexpr ULONGLONG Highs = 0x8000800080008000ULL;
+        static_assert(sizeof(WCHAR) == 2, "four units to a 64-bit word");
+        UINT i = 0;
+        for (; Length - i >= 4; i += 4) {
+            ULONGLONG units;
+            std::memcpy(&units, Path + i, sizeof(units));
+            const ULONGLONG marked = units ^ Quotes;
+            if (((marked - Ones) & ~marked & Highs) != 0) {
+                return true;
+            }
+        }
+        for (; i < Length; ++i) {
+            if (Path[i] == '"') {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    HDROP Drop;
+    WCHAR ShortPath[MAX_PATH];
+    CTaskMemory<WCHAR> LongPath;
+    SIZE_T LongCapacity = 0;
+};
+
+// The parameter string under construction, allocated once at its final
+// size. The appends go to the tail with the room left behind it, so
+// building stays linear in the string's length.
 class CParameterBuilder {
 public:
     // E_OUTOFMEMORY when the capacity is past the bounded-text limit or
@@ -108,30 +186,8 @@ public:
         return S_OK;
     }
 
-    // Makes room for characters more characters and the terminator.
-    HRESULT Reserve(SIZE_T characters) {
-        const SIZE_T room = Capacity - Used;
-        if (characters < room) {
-            return S_OK;
-        }
-        const SIZE_T missing = characters + 1 - room;
-        const SIZE_T growth = missing > Capacity / 2 ? missing : Capacity / 2;
-        if (growth > BoundedTextMaxCapacity - Capacity) {
-            return E_OUTOFMEMORY;
-        }
-        const SIZE_T capacity = Capacity + growth;
-        auto* grown = static_cast<WCHAR*>(CoTaskMemRealloc(Text.get(), capacity * sizeof(WCHAR)));
-        if (grown == nullptr) {
-            return E_OUTOFMEMORY;  // the old block is still held and still freed
-        }
-        static_cast<void>(Text.release());
-        Text.reset(grown);
-        Capacity = capacity;
-        return S_OK;
-    }
-
-    // The caller has reserved the room, so a cut here is a fault of ours:
-    // E_UNEXPECTED rather than a cut path handed on.
+    // The string was sized for every piece, so a cut here is a fault of
+    // ours: E_UNEXPECTED rather than a cut path handed on.
     HRESULT Append(const WCHAR* piece, SIZE_T length) {
         if (AppendBounded(Text.get() + Used, Capacity - Used, piece) != S_OK) {
             return E_UNEXPECTED;
@@ -155,53 +211,32 @@ private:
         }                           \
     } while (0)
 
-// One space, then for each readable item a double quote, its whole path, a
-// double quote and one space. A path that ends in backslashes gets them
-// doubled, so that its closing quote stays a delimiter for the standard
-// command-line parser ("D:\\" reads back as D:\). A path holding a double
-// quote cannot be passed in this form and is skipped.
+// One space, then for each item that is not left out a double quote, its
+// whole path, a double quote and one space. The first pass sizes the string
+// exactly, the second fills it; the drop list is locked, so both see the
+// same paths.
 HRESULT BuildParameterString(HDROP drop, UINT count, CTaskMemory<WCHAR>& result) {
-    // Size from the real lengths; a length of 0 is an item that cannot be read.
+    CItemReader reader(drop);
     ULONGLONG capacity = 2;  // the leading space and the terminator
-    UINT longest = 0;
     for (UINT i = 0; i < count; ++i) {
-        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
-        if (length == 0) {
-            continue;
-        }
-        capacity += static_cast<ULONGLONG>(length) + 3;
+        RETURN_IF_FAILED(reader.Read(i));
+        capacity += reader.Footprint();
         if (capacity > BoundedTextMaxCapacity) {
             return E_OUTOFMEMORY;
-        }
-        if (length > longest) {
-            longest = length;
         }
     }
 
     CParameterBuilder builder;
     RETURN_IF_FAILED(builder.Allocate(capacity));
-    WCHAR shortPath[MAX_PATH];
-    CTaskMemory<WCHAR> longPath;
-    WCHAR* path = shortPath;
-    if (longest >= MAX_PATH) {
-        longPath.reset(static_cast<WCHAR*>(CoTaskMemAlloc((static_cast<SIZE_T>(longest) + 1) * sizeof(WCHAR))));
-        if (!longPath) {
-            return E_OUTOFMEMORY;
-        }
-        path = longPath.get();
-    }
-
     RETURN_IF_FAILED(builder.Append(W(" "), 1));
     for (UINT i = 0; i < count; ++i) {
-        const UINT length = DragQueryFileW(drop, i, path, longest + 1);
-        if (length == 0 || ContainsQuote(path, length)) {
+        RETURN_IF_FAILED(reader.Read(i));
+        if (reader.Footprint() == 0) {
             continue;
         }
-        const UINT doubled = TrailingBackslashes(path, length);
-        RETURN_IF_FAILED(builder.Reserve(static_cast<SIZE_T>(length) + doubled + 3));
         RETURN_IF_FAILED(builder.Append(W("\""), 1));
-        RETURN_IF_FAILED(builder.Append(path, length));
-        for (UINT k = 0; k < doubled; ++k) {
+        RETURN_IF_FAILED(builder.Append(reader.Path, reader.Length));
+        for (UINT k = reader.TrailingBackslashes(); k != 0; --k) {
             RETURN_IF_FAILED(builder.Append(W("\\"), 1));
         }
         RETURN_IF_FAILED(builder.Append(W("\" "), 2));
@@ -217,7 +252,10 @@ CScanMenuExt::CScanMenuExt()
     ComposeScannerPath();
 }
 
-CScanMenuExt::~CScanMenuExt() = default;
+CScanMenuExt::~CScanMenuExt() {
+    MenuBitmap.reset();
+    ParameterString.reset();
+}
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObject* pdtobj, HKEY) {
     if (pdtobj == nullptr) {
@@ -249,8 +287,8 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst,
-                                                         UINT idCmdLast, UINT uFlags) {
+HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
+                                                         UINT uFlags) {
     // The shell asks only for the default command here; this entry is none.
     if ((uFlags & CMF_DEFAULTONLY) != 0) {
         return static_cast<HRESULT>(UsedNoIdentifier);

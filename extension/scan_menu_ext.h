@@ -25,13 +25,14 @@ public:
     CScanMenuExt& operator=(const CScanMenuExt&) = delete;
 
     // IShellExtInit. Builds ParameterString from the CF_HDROP selection:
-    // one space, then each readable path as "path" followed by one space.
+    // one space, then each readable path whole as "path" followed by one
+    // space, its trailing backslashes doubled; a path holding a double
+    // quote is left out.
     // S_OK when a string was built; E_INVALIDARG for no data object, no
     // CF_HDROP in global memory or an empty selection; E_OUTOFMEMORY when
     // the string cannot be had. A string from an earlier call stays held on
     // every failure.
-    HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj,
-                                         HKEY hkeyProgID) override;
+    HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj, HKEY hkeyProgID) override;
 
     // IContextMenu. Adds the one entry at command offset 0 and answers the
     // number of identifiers used (0 or 1).

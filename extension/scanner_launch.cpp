@@ -11,7 +11,9 @@ constexpr WCHAR LaunchOperation[] = W("runas");
 // ShellExecuteW answers a value above 32 on success.
 constexpr INT_PTR LaunchSucceededAbove = 32;
 
-bool IsDriveLetter(WCHAR c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDriveLetter(WCHAR c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 }  // namespace
 

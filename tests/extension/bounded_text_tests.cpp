@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct AppendCase {
     std::u16string source;
     HRESULT expected;
     std::u16string result;
+    friend void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppendBoundedTest : public ::testing::TestWithParam<AppendCase> {};
@@ -54,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendCase{"FillsToLastUnit", u"ab", 5, u"cd", S_OK, u"abcd"},
                       AppendCase{"OneTooLongLosesLast", u"ab", 5, u"cde", Cut, u"abcd"},
                       AppendCase{"MuchTooLong", u"", 4, u"abcdefgh", Cut, u"abc"},
+                      AppendCase{"LongSourceEndsMidway", u"x", 20, u"abcdefg", S_OK, u"xabcdefg"},
+                      AppendCase{"LongSourceFillsExactly", u"", 9, u"abcdefgh", S_OK, u"abcdefgh"},
+                      AppendCase{"LongSourceOneOver", u"", 9, u"abcdefghi", Cut, u"abcdefgh"},
+                      AppendCase{"LongSourceCutMidway", u"ab", 9, u"cdefghijklmn", Cut, u"abcdefgh"},
                       AppendCase{"FullStaysUnchanged", u"abcd", 5, u"x", Cut, u"abcd"},
                       AppendCase{"FullTakesEmptySource", u"abcd", 5, u"", S_OK, u"abcd"},
                       AppendCase{"CapacityOneHoldsOnlyTerminator", u"", 1, u"a", Cut, u""},
@@ -78,6 +84,7 @@ struct FormatCase {
     HRESULT expected;
     std::u16string result;  // the destination afterwards; "" marked untouched below
     bool untouched;
+    friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::u16string Folder = u"C:\\Program Files (x86)";
@@ -134,6 +141,7 @@ struct StripCase {
     std::u16string path;
     BOOL expected;
     std::u16string result;
+    friend void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StripTrailingBackslashTest : public ::testing::TestWithParam<StripCase> {};

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct SelectionCase {
     const char* name;
     std::vector<std::u16string> paths;
     std::u16string expected;
+    friend void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class InitializeSelectionTest : public ExtensionTest, public ::testing::WithParamInterface<SelectionCase> {};
@@ -29,7 +31,11 @@ TEST_P(InitializeSelectionTest, BuildsParameterString) {
     EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
 }
 
+const std::u16string Path258 = u"C:\\" + std::u16string(255, u'o');
 const std::u16string Path259 = u"C:\\" + std::u16string(256, u'p');
+const std::u16string Path260 = u"C:\\" + std::u16string(257, u'q');
+const std::u16string Path261 = u"C:\\" + std::u16string(258, u'r');
+const std::u16string LongFolder = u"\\\\?\\C:\\" + std::u16string(400, u'l') + u"\\";
 const std::u16string Path300a = u"C:\\" + std::u16string(297, u'a');
 const std::u16string Path300b = u"D:\\" + std::u16string(297, u'b');
 const std::u16string Path1000 = u"\\\\?\\C:\\" + std::u16string(993, u'x');
@@ -45,22 +51,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Paths that do not fit 260 characters are passed whole, and later
         // items are not lost.
         SelectionCase{"PathOf259Whole", {Path259}, Quoted({Path259})},
+        SelectionCase{
+            "AroundMaxPathWhole", {Path258, Path259, Path260, Path261}, Quoted({Path258, Path259, Path260, Path261})},
         SelectionCase{"LongPathsWholeAndInOrder",
                       {Path300a, u"C:\\short", Path1000, Path300b},
                       Quoted({Path300a, u"C:\\short", Path1000, Path300b})},
         // A trailing backslash would escape the closing quote for the
         // standard command-line parser; doubled it reads back as one.
-        SelectionCase{"DriveRootBackslashDoubled",
-                      {u"D:\\", u"C:\\dl\\a -x b.txt"},
-                      u" \"D:\\\\\" \"C:\\dl\\a -x b.txt\" "},
+        SelectionCase{
+            "DriveRootBackslashDoubled", {u"D:\\", u"C:\\dl\\a -x b.txt"}, u" \"D:\\\\\" \"C:\\dl\\a -x b.txt\" "},
         SelectionCase{"EveryTrailingBackslashDoubled",
                       {u"\\\\server\\share\\", u"C:\\dir\\\\", u"C:\\in\\side"},
                       u" \"\\\\server\\share\\\\\" \"C:\\dir\\\\\\\\\" \"C:\\in\\side\" "},
-        SelectionCase{"ManyDriveRoots", {u"C:\\", u"D:\\", u"E:\\", u"F:\\"}, u" \"C:\\\\\" \"D:\\\\\" \"E:\\\\\" \"F:\\\\\" "},
+        SelectionCase{"LongFolderBackslashDoubled", {LongFolder, u"C:\\a"}, u" \"" + LongFolder + u"\\\" \"C:\\a\" "},
+        SelectionCase{
+            "ManyDriveRoots", {u"C:\\", u"D:\\", u"E:\\", u"F:\\"}, u" \"C:\\\\\" \"D:\\\\\" \"E:\\\\\" \"F:\\\\\" "},
         // A quote cannot be passed in this format: the item is left out.
-        SelectionCase{"ItemWithQuoteSkipped",
-                      {u"C:\\a", u"C:\\b\" -delete \"C:\\c", u"C:\\d"},
-                      u" \"C:\\a\" \"C:\\d\" "},
+        SelectionCase{
+            "ItemWithQuoteSkipped", {u"C:\\a", u"C:\\b\" -delete \"C:\\c", u"C:\\d"}, u" \"C:\\a\" \"C:\\d\" "},
+        SelectionCase{"QuoteAtAnyPlaceSkipped",
+                      {u"\"C:\\aaaaaa", u"C\":\\aaaaaa", u"C:\"\\aaaaaa", u"C:\\\"aaaaaa", u"C:\\aaaaa\"a",
+                       u"C:\\aaaaaa\"", u"C:\\aaaaaaaa\"", u"C:\\kept"},
+                      u" \"C:\\kept\" "},
+        // Units that differ from a quote in one bit or one byte are text.
+        SelectionCase{"NearQuotesKept",
+                      {u"C:\\!#\u2200\u0122\u2222\u0023x", u"C:\\\u0122"},
+                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "},
         SelectionCase{"NoItemUsable", {u"C:\\x\"y", u"\""}, u" "}),
     [](const auto& info) { return std::string(info.param.name); });
 

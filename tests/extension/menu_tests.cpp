@@ -1,6 +1,8 @@
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "server/module_instance.h"
 #include "tests/extension/extension_fixture.h"
 
 namespace {
@@ -55,6 +57,22 @@ TEST_F(MenuTest, PositionPastEndAppends) {
     EXPECT_EQ(u"Scan With Quvaro", TextAt(5));
 }
 
+// Without bitmap 201 the object is still made and its entry has no image.
+TEST_F(MenuTest, MissingBitmapLeavesEntryWithoutImage) {
+    const HINSTANCE module = ModuleInstance.ModuleHandle;
+    ModuleInstance.ModuleHandle = nullptr;  // a module with no bitmap of that number
+    TestExtension extension;
+    ModuleInstance.ModuleHandle = module;
+    EXPECT_FALSE(extension.MenuBitmap);
+    EXPECT_EQ(LiveGdi, QvTestLiveGdiObjects());
+    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 1, 100, 200, CMF_NORMAL));
+    EXPECT_EQ(100u, GetMenuItemID(Menu, 1));
+    HBITMAP unchecked = reinterpret_cast<HBITMAP>(1), checked = reinterpret_cast<HBITMAP>(1);
+    ASSERT_TRUE(QvTestGetMenuItemBitmaps(Menu, 1, &unchecked, &checked));
+    EXPECT_EQ(nullptr, unchecked);
+    EXPECT_EQ(nullptr, checked);
+}
+
 // The entry's image is bitmap 201: 13 by 13 pixels, 32 bits each.
 TEST_F(MenuTest, MenuBitmapIsTheModulesBitmap) {
     TestExtension extension;
@@ -85,8 +103,8 @@ TEST_F(MenuTest, FlagsAndIdentifierRange) {
         {CMF_NORMAL, 101, 100, 0},  // none offered
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "flags " << std::hex << c.flags << " range " << std::dec << c.first
-                                          << ".." << c.last);
+        SCOPED_TRACE(::testing::Message()
+                     << "flags " << std::hex << c.flags << " range " << std::dec << c.first << ".." << c.last);
         HMENU menu = CreatePopupMenu();
         TestExtension extension;
         EXPECT_EQ(c.expected, extension.QueryContextMenu(menu, 0, c.first, c.last, c.flags));
@@ -117,8 +135,9 @@ struct CommandStringCase {
     UINT_PTR command;
     UINT bufferSize;  // cchMax, in the request's units
     HRESULT expected;
-    bool wide;          // the expected text is UTF-16
-    const char* text;   // what the buffer holds afterwards (ASCII); nullptr: untouched
+    bool wide;         // the expected text is UTF-16
+    const char* text;  // what the buffer holds afterwards (ASCII); nullptr: untouched
+    friend void PrintTo(const CommandStringCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CommandStringTest : public ExtensionTest, public ::testing::WithParamInterface<CommandStringCase> {};
@@ -163,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandStringCase{"HelpTextACut", GCS_HELPTEXTA, 0, 5, S_OK, false, "Scan"},
         CommandStringCase{"HelpTextAHugeBound", GCS_HELPTEXTA, 0, 0xFFFFFFFF, S_OK, false, "Scan file(s) with Quvaro"},
         CommandStringCase{"HelpTextAOtherOffset", GCS_HELPTEXTA, 1, 40, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HelpTextAAs3OtherOffset", GCS_HELPTEXTA | 2, 1, 40, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HelpTextWAs7OtherOffset", GCS_HELPTEXTW | 2, 1, 64, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HigherBitsNotLookedAt", GCS_HELPTEXTW | 0x18, 0, 64, S_OK, true, "Scan file(s) with Quvaro"},
         CommandStringCase{"VerbW", GCS_VERBW, 0, 64, S_OK, true, "QuvaroExt"},
         CommandStringCase{"VerbWCut", GCS_VERBW, 0, 4, S_OK, true, "Quv"},
         CommandStringCase{"VerbWOtherOffset", GCS_VERBW, 1, 64, E_INVALIDARG, false, nullptr},
