@@ -39,11 +39,20 @@ struct ActCtxState {
 };
 
 ActCtxState& Contexts() {
-    static ActCtxState state;
-    return state;
+    static ActCtxState* state = new ActCtxState;  // module destructors may call in at exit
+    return *state;
 }
 
 thread_local std::vector<Activation> activationStack;
+
+// Consumes a pending injected failure: true with the last error set when
+// there was one. Caller holds the state's lock.
+bool TakeInjectedFailure(DWORD& pending) {
+    if (pending == 0) return false;
+    SetLastError(pending);
+    pending = 0;
+    return true;
+}
 
 bool IsLive(ActCtx* context) {
     ActCtxState& state = Contexts();
@@ -135,12 +144,7 @@ WINBASEAPI HANDLE WINAPI CreateActCtxW(PCACTCTXW pActCtx) {
     ActCtxState& state = Contexts();
     {
         std::lock_guard<std::mutex> hold(state.lock);
-        if (state.failNextCreation != 0) {
-            DWORD error = state.failNextCreation;
-            state.failNextCreation = 0;
-            SetLastError(error);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (TakeInjectedFailure(state.failNextCreation)) return INVALID_HANDLE_VALUE;
     }
     std::string manifest;
     DWORD error = 0;
@@ -178,12 +182,7 @@ WINBASEAPI BOOL WINAPI ActivateActCtx(HANDLE hActCtx, ULONG_PTR* lpCookie) {
     ActCtxState& state = Contexts();
     {
         std::lock_guard<std::mutex> hold(state.lock);
-        if (state.failNextActivation != 0) {
-            DWORD error = state.failNextActivation;
-            state.failNextActivation = 0;
-            SetLastError(error);
-            return FALSE;
-        }
+        if (TakeInjectedFailure(state.failNextActivation)) return FALSE;
     }
     AddRef(context);
     ULONG_PTR cookie = state.nextCookie.fetch_add(1);

@@ -49,6 +49,20 @@ std::atomic<uint64_t>& AllocatedBlocks() {
 
 constexpr UINT kMaxLockCount = 0xFF;
 
+// Runs `use` on the live block behind `handle` under the table's lock;
+// without one, sets ERROR_INVALID_HANDLE and answers `invalid`.
+template <typename Result, typename Use>
+Result WithLiveBlock(HGLOBAL handle, Result invalid, Use use) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = handle != nullptr ? table.blocks.find(handle) : table.blocks.end();
+    if (it == table.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return invalid;
+    }
+    return use(it->second);
+}
+
 }  // namespace
 
 WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
@@ -84,41 +98,29 @@ WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 }
 
 WINBASEAPI LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.blocks.find(hMem);
-    if (hMem == nullptr || it == table.blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    Block& block = it->second;
-    if (block.data == nullptr) {
-        SetLastError(ERROR_DISCARDED);
-        return nullptr;
-    }
-    if (block.moveable && block.lockCount < kMaxLockCount) ++block.lockCount;
-    return block.data;
+    return WithLiveBlock(hMem, LPVOID(nullptr), [](Block& block) -> LPVOID {
+        if (block.data == nullptr) {
+            SetLastError(ERROR_DISCARDED);
+            return nullptr;
+        }
+        if (block.moveable && block.lockCount < kMaxLockCount) ++block.lockCount;
+        return block.data;
+    });
 }
 
 WINBASEAPI BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.blocks.find(hMem);
-    if (hMem == nullptr || it == table.blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    Block& block = it->second;
-    if (!block.moveable) return TRUE;
-    if (block.lockCount == 0) {
-        SetLastError(ERROR_NOT_LOCKED);
-        return FALSE;
-    }
-    if (--block.lockCount == 0) {
-        SetLastError(NO_ERROR);
-        return FALSE;
-    }
-    return TRUE;
+    return WithLiveBlock(hMem, BOOL(FALSE), [](Block& block) -> BOOL {
+        if (!block.moveable) return TRUE;
+        if (block.lockCount == 0) {
+            SetLastError(ERROR_NOT_LOCKED);
+            return FALSE;
+        }
+        if (--block.lockCount == 0) {
+            SetLastError(NO_ERROR);
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
@@ -143,26 +145,13 @@ WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
 }
 
 WINBASEAPI SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.blocks.find(hMem);
-    if (hMem == nullptr || it == table.blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return it->second.size;
+    return WithLiveBlock(hMem, SIZE_T(0), [](const Block& block) { return block.size; });
 }
 
 WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
-    auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.blocks.find(hMem);
-    if (hMem == nullptr || it == table.blocks.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return GMEM_INVALID_HANDLE;
-    }
-    const Block& block = it->second;
-    return (block.lockCount & GMEM_LOCKCOUNT) | (block.data == nullptr ? GMEM_DISCARDED : 0);
+    return WithLiveBlock(hMem, UINT(GMEM_INVALID_HANDLE), [](const Block& block) {
+        return UINT((block.lockCount & GMEM_LOCKCOUNT) | (block.data == nullptr ? GMEM_DISCARDED : 0));
+    });
 }
 
 namespace qvp {

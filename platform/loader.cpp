@@ -54,8 +54,8 @@ struct LoaderState {
 };
 
 LoaderState& Loader() {
-    static LoaderState state;
-    return state;
+    static LoaderState* state = new LoaderState;  // module destructors may call in at exit
+    return *state;
 }
 
 std::string ExecutablePath() {
@@ -141,6 +141,16 @@ const qvp::ResourceEntry* EntryOf(Module& module, HRSRC resource) {
         (value - first) % sizeof(qvp::ResourceEntry) != 0)
         return nullptr;
     return reinterpret_cast<const qvp::ResourceEntry*>(resource);
+}
+
+// The entry a resource handle of `handle` stands for, with its module; null
+// and ERROR_INVALID_HANDLE when it is not one of that module's. Caller holds
+// the lock.
+const qvp::ResourceEntry* ResourceOf(HMODULE handle, HRSRC resource, Module*& module) {
+    module = Resolve(handle);
+    const qvp::ResourceEntry* entry = module != nullptr ? EntryOf(*module, resource) : nullptr;
+    if (entry == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return entry;
 }
 
 // The language FindResourceW takes: neutral, the default languages, US
@@ -365,13 +375,9 @@ WINBASEAPI HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR
 WINBASEAPI HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
-    Module* module = Resolve(hModule);
-    const qvp::ResourceEntry* entry = module != nullptr ? EntryOf(*module, hResInfo) : nullptr;
-    if (entry == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return module->Image.data() + entry->DataOffset;
+    Module* module = nullptr;
+    const qvp::ResourceEntry* entry = ResourceOf(hModule, hResInfo, module);
+    return entry != nullptr ? module->Image.data() + entry->DataOffset : nullptr;
 }
 
 WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData) {
@@ -381,13 +387,9 @@ WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData) {
 WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
-    Module* module = Resolve(hModule);
-    const qvp::ResourceEntry* entry = module != nullptr ? EntryOf(*module, hResInfo) : nullptr;
-    if (entry == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return entry->DataSize;
+    Module* module = nullptr;
+    const qvp::ResourceEntry* entry = ResourceOf(hModule, hResInfo, module);
+    return entry != nullptr ? entry->DataSize : 0;
 }
 
 WINBASEAPI BOOL WINAPI FreeResource(HGLOBAL) {

@@ -121,7 +121,7 @@ namespace qvp {
 // The host folder of C:; without a root, the temporary folder (made only
 // when `create` asks for it, else "" until it exists).
 std::string DriveCDirectory(bool create) {
-    const std::string& root = RootDirectory();
+    const std::string root = RootDirectory();
     if (!root.empty()) return root + "/drive_c";
     return create ? TemporaryC().Path() : TemporaryC().Existing();
 }

@@ -30,8 +30,8 @@ struct RootState {
 };
 
 RootState& Root() {
-    static RootState state;
-    return state;
+    static RootState* state = new RootState;  // module destructors may call in at exit
+    return *state;
 }
 
 bool AttachRoot(const std::string& hostDirectory) {
@@ -80,7 +80,7 @@ __attribute__((constructor)) void AttachRootFromEnvironment() {
 
 namespace qvp {
 
-const std::string& RootDirectory() {
+std::string RootDirectory() {
     RootState& root = Root();
     std::lock_guard<std::mutex> hold(root.lock);
     return root.directory;
@@ -94,5 +94,9 @@ QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory) {
 }
 
 QV_PLATFORM_EXPORT const char* QvPlatformRootDirectory(void) {
-    return qvp::RootDirectory().c_str();
+    RootState& root = Root();
+    std::lock_guard<std::mutex> hold(root.lock);
+    // Once attached the directory never changes again, so its text stays
+    // valid for the caller after the lock is gone.
+    return root.directory.empty() ? "" : root.directory.c_str();
 }

@@ -31,104 +31,19 @@ int To1252(char16_t c) {
     return -1;
 }
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// The code page a request names, or 0 when the stand-in does not convert it.
-UINT ResolveCodePage(UINT codePage) {
+// The code page a conversion names, once the arguments both conversions
+// share are checked; 0 with ERROR_INVALID_PARAMETER when they are bad or the
+// stand-in does not convert that code page.
+UINT CheckedCodePage(UINT codePage, const void* input, int inputLength, const void* output, int outputSize) {
     if (codePage == CP_ACP) codePage = kWindows1252;
     if (codePage == CP_THREAD_ACP) codePage = tlsThreadAnsiCodePage;
-    return (codePage == kWindows1252 || codePage == CP_UTF8) ? codePage : 0;
-}
-
-// Strict UTF-8 decoding: overlong forms, encoded surrogates and values past
-// U+10FFFF are malformed; each maximal malformed subpart becomes one U+FFFD.
-// Answers false at the first malformed sequence when `strict`.
-bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string& out) {
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char16_t>(b);
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        char32_t c = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            c = b & 0x0F;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            c = b & 0x07;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        }
-        size_t used = 1;
-        bool ok = extra != 0;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            if (i + k >= n || s[i + k] < lo || s[i + k] > hi) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (s[i + k] & 0x3F);
-            ++used;
-        }
-        i += used;
-        if (!ok) {
-            if (strict) return false;
-            out += u'\uFFFD';
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
+    const bool supported = codePage == kWindows1252 || codePage == CP_UTF8;
+    if (!supported || input == nullptr || inputLength == 0 || inputLength < -1 || outputSize < 0 ||
+        (outputSize > 0 && output == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
     }
-    return true;
-}
-
-bool EncodeUtf8(const char16_t* s, size_t n, bool strict, std::string& out) {
-    for (size_t i = 0; i < n; ++i) {
-        char32_t c = s[i];
-        if (IsHighSurrogate(s[i]) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (IsHighSurrogate(s[i]) || IsLowSurrogate(s[i])) {
-            if (strict) return false;
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
+    return codePage;
 }
 
 // Copies a converted text out as the conversion functions do: the size
@@ -185,16 +100,8 @@ Char* CopyBounded(Char* destination, const Char* source, int maxLength) {
 
 WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                           LPWSTR lpWideCharStr, int cchWideChar) {
-    if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
-        (cchWideChar > 0 && lpWideCharStr == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const UINT codePage = ResolveCodePage(CodePage);
-    if (codePage == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    const UINT codePage = CheckedCodePage(CodePage, lpMultiByteStr, cbMultiByte, lpWideCharStr, cchWideChar);
+    if (codePage == 0) return 0;
     const DWORD allowed = codePage == CP_UTF8
                               ? MB_ERR_INVALID_CHARS
                               : (MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
@@ -212,7 +119,8 @@ WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lp
     std::u16string converted;
     converted.reserve(length);
     if (codePage == CP_UTF8) {
-        if (!DecodeUtf8(bytes, length, (dwFlags & MB_ERR_INVALID_CHARS) != 0, converted)) {
+        if (!qvp::DecodeUtf8(std::string_view(lpMultiByteStr, length), (dwFlags & MB_ERR_INVALID_CHARS) != 0,
+                             converted)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
@@ -225,16 +133,8 @@ WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lp
 WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                           LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                           LPBOOL lpUsedDefaultChar) {
-    if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
-        (cbMultiByte > 0 && lpMultiByteStr == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const UINT codePage = ResolveCodePage(CodePage);
-    if (codePage == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    const UINT codePage = CheckedCodePage(CodePage, lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte);
+    if (codePage == 0) return 0;
     size_t length = cchWideChar;
     if (cchWideChar == -1) length = qvp::Utf16Length(lpWideCharStr) + 1;
     std::string converted;
@@ -248,7 +148,8 @@ WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH l
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
-        if (!EncodeUtf8(lpWideCharStr, length, (dwFlags & WC_ERR_INVALID_CHARS) != 0, converted)) {
+        if (!qvp::EncodeUtf8(std::u16string_view(lpWideCharStr, length), (dwFlags & WC_ERR_INVALID_CHARS) != 0,
+                             converted)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
@@ -268,7 +169,7 @@ WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH l
             continue;
         }
         // A surrogate pair is one character and gets one default character.
-        if (IsHighSurrogate(lpWideCharStr[i]) && i + 1 < length && IsLowSurrogate(lpWideCharStr[i + 1])) ++i;
+        if (qvp::IsHighSurrogate(lpWideCharStr[i]) && i + 1 < length && qvp::IsLowSurrogate(lpWideCharStr[i + 1])) ++i;
         converted += defaultChar;
         usedDefault = true;
     }
@@ -314,7 +215,7 @@ WINBASEAPI LPSTR WINAPI lstrcpynA(LPSTR lpString1, LPCSTR lpString2, int iMaxLen
 WINUSERAPI LPWSTR WINAPI CharNextW(LPCWSTR lpsz) {
     if (lpsz == nullptr || *lpsz == 0) return const_cast<LPWSTR>(lpsz);
     const WCHAR* p = lpsz + 1;
-    if (IsHighSurrogate(lpsz[0]) && IsLowSurrogate(*p)) ++p;
+    if (qvp::IsHighSurrogate(lpsz[0]) && qvp::IsLowSurrogate(*p)) ++p;
     while (IsCombiningMark(*p)) ++p;
     return const_cast<LPWSTR>(p);
 }

@@ -8,8 +8,9 @@
 
 namespace qvp {
 
-// Host directory of the attached root, or empty when none is attached.
-const std::string& RootDirectory();
+// Host directory of the attached root, or empty when none is attached. A
+// copy: another thread may attach the root meanwhile.
+std::string RootDirectory();
 
 // Host path for a Windows path ("C:\x\y" or "Z:\tmp\f"); a relative
 // Windows path maps relative to the host's working directory. Empty when

@@ -15,16 +15,23 @@ inline size_t Utf16Length(const WCHAR* s) {
     return n;
 }
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-inline std::string ToUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
+inline bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// UTF-16 to UTF-8, appended to `out`. An unpaired surrogate becomes U+FFFD,
+// or, when `strict`, stops the encoding with false.
+inline bool EncodeUtf8(std::u16string_view s, bool strict, std::string& out) {
     for (size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        if (IsHighSurrogate(s[i]) && i + 1 < s.size() && IsLowSurrogate(s[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
             ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
+        } else if (IsHighSurrogate(s[i]) || IsLowSurrogate(s[i])) {
+            if (strict) return false;
             c = 0xFFFD;
         }
         if (c < 0x80) {
@@ -43,48 +50,56 @@ inline std::string ToUtf8(std::u16string_view s) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
+    return true;
 }
 
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-inline std::u16string FromUtf8(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        char32_t c;
-        size_t extra;
+// UTF-8 to UTF-16, appended to `out`. Overlong forms, encoded surrogates and
+// values past U+10FFFF are malformed; each maximal malformed subpart becomes
+// one U+FFFD, or, when `strict`, stops the decoding with false.
+inline bool DecodeUtf8(std::string_view s, bool strict, std::u16string& out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            c = b;
-            extra = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            extra = 3;
-        } else {
-            out += u'\uFFFD';
+            out += static_cast<char16_t>(b);
             ++i;
             continue;
         }
-        bool ok = true;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+        size_t extra = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        char32_t c = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            c = b & 0x0F;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            c = b & 0x07;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        }
+        size_t used = 1;
+        bool ok = extra != 0;
+        for (size_t k = 1; ok && k <= extra; ++k) {
+            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+            const unsigned char unit = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+            if (i + k >= s.size() || unit < lo || unit > hi) {
                 ok = false;
                 break;
             }
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            c = (c << 6) | (unit & 0x3F);
+            ++used;
         }
+        i += used;
         if (!ok) {
+            if (strict) return false;
             out += u'\uFFFD';
-            ++i;
             continue;
         }
-        i += extra + 1;
         if (c >= 0x10000) {
             c -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -93,6 +108,22 @@ inline std::u16string FromUtf8(std::string_view s) {
             out += static_cast<char16_t>(c);
         }
     }
+    return true;
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+inline std::string ToUtf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    EncodeUtf8(s, false, out);
+    return out;
+}
+
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+inline std::u16string FromUtf8(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    DecodeUtf8(s, false, out);
     return out;
 }
 

@@ -131,8 +131,9 @@ typedef HANDLE HLOCAL;
 #define _HRESULT_TYPEDEF_(sc) ((HRESULT)(sc))
 
 // 0 and negative values pass unchanged; a positive code keeps its low 16
-// bits under 0x80070000.
-inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
+// bits under 0x80070000. Constant, as the SDK's macro is, so it may stand in
+// constant expressions and case labels.
+constexpr HRESULT HRESULT_FROM_WIN32(unsigned long x) {
     return (HRESULT)x <= 0 ? (HRESULT)x : (HRESULT)((x & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
 
@@ -212,15 +213,19 @@ typedef CLSID* LPCLSID;
 #define REFIID const IID&
 #define REFCLSID const IID&
 
+// All 128 bits, compared as bytes: reading the fields through another
+// integer type would break the aliasing rules.
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
-    const auto* x = reinterpret_cast<const uint32_t*>(&a);
-    const auto* y = reinterpret_cast<const uint32_t*>(&b);
-    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2] && x[3] == y[3];
+    return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
-inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
-inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
+inline bool operator==(REFGUID a, REFGUID b) {
+    return IsEqualGUID(a, b);
+}
+inline bool operator!=(REFGUID a, REFGUID b) {
+    return !IsEqualGUID(a, b);
+}
 
 // The SDK's DEFINE_GUID with INITGUID semantics folded in: the platform
 // library defines the identifiers, clients see extern declarations.

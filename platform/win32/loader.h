@@ -97,7 +97,8 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // attach that answers FALSE is followed at once by DLL_PROCESS_DETACH and the
 // unload, and the call answers NULL with ERROR_DLL_INIT_FAILED. A missing
 // file answers NULL with ERROR_MOD_NOT_FOUND. Thread notifications are never
-// sent.
+// sent, and unlike Windows a module still loaded when the process exits gets
+// no DLL_PROCESS_DETACH (only its static destructors run): free what you load.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // hFile must be NULL. With LOAD_LIBRARY_AS_DATAFILE (or
 // LOAD_LIBRARY_AS_IMAGE_RESOURCE, or the exclusive form) the file is read for

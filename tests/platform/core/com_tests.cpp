@@ -221,6 +221,41 @@ TEST_F(Com, RegistrationHoldsAReferenceUntilRevoked) {
     table->Release();
 }
 
+// How a C client declares the interface: a table of plain functions in the
+// published slot order, each taking the object first.
+struct CGlobalInterfaceTableVtbl {
+    HRESULT (*QueryInterface)(void* self, REFIID riid, void** ppv);
+    ULONG (*AddRef)(void* self);
+    ULONG (*Release)(void* self);
+    HRESULT (*RegisterInterfaceInGlobal)(void* self, IUnknown* unknown, REFIID riid, DWORD* cookie);
+    HRESULT (*RevokeInterfaceFromGlobal)(void* self, DWORD cookie);
+    HRESULT (*GetInterfaceFromGlobal)(void* self, DWORD cookie, REFIID riid, void** ppv);
+};
+
+TEST_F(Com, TableAnswersThroughAClientsOwnDeclaration) {
+    IGlobalInterfaceTable* table = CreateTable();
+    ASSERT_NE(table, nullptr);
+    const auto* slots = *reinterpret_cast<CGlobalInterfaceTableVtbl* const*>(table);
+    CountedObject object;
+    DWORD cookie = 0;
+    ASSERT_EQ(slots->RegisterInterfaceInGlobal(table, &object, IID_IUnknown, &cookie), S_OK);
+    EXPECT_EQ(QvTestGlobalInterfaceTableEntries(), 1u);
+    void* got = nullptr;
+    ASSERT_EQ(slots->GetInterfaceFromGlobal(table, cookie, IID_IUnknown, &got), S_OK);
+    EXPECT_EQ(got, static_cast<IUnknown*>(&object));
+    static_cast<IUnknown*>(got)->Release();
+    EXPECT_EQ(slots->RevokeInterfaceFromGlobal(table, cookie), S_OK);
+    EXPECT_EQ(object.refs, 1u);
+
+    void* unknown = nullptr;
+    ASSERT_EQ(slots->QueryInterface(table, IID_IUnknown, &unknown), S_OK);
+    EXPECT_EQ(unknown, static_cast<void*>(table));
+    const ULONG afterAddRef = slots->AddRef(table);
+    EXPECT_EQ(slots->Release(unknown), afterAddRef - 1);
+    slots->Release(unknown);
+    slots->Release(table);
+}
+
 TEST_F(Com, RegistrationRefusesNullArguments) {
     IGlobalInterfaceTable* table = CreateTable();
     ASSERT_NE(table, nullptr);

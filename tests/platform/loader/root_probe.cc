@@ -1,5 +1,6 @@
 // Started by the loader tests with or without QUVARO_PLATFORM_ROOT: prints
-// the attached root and the host folder of C:, one per line.
+// the attached root, the host folder of C: and whether the process is
+// elevated (1 or 0), one per line.
 #include <cstdio>
 
 #include "platform/test_control.h"
@@ -7,6 +8,6 @@
 int main() {
     char driveC[4096];
     if (QvTestHostPathFromWindows(u"C:\\", driveC, sizeof driveC) == 0 || driveC[0] == 0) return 2;
-    std::printf("%s\n%s\n", QvPlatformRootDirectory(), driveC);
+    std::printf("%s\n%s\n%d\n", QvPlatformRootDirectory(), driveC, QvTestIsElevated() ? 1 : 0);
     return 0;
 }

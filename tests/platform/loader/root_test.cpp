@@ -27,18 +27,24 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(base_); }
 
-    // The probe's two lines: the attached root and the host folder of C:.
-    std::pair<std::string, std::string> RunProbe(const std::string& environment) {
+    // What the probe printed: the attached root, the host folder of C: and
+    // whether it ran elevated.
+    struct Probe {
+        std::string root, driveC, elevated;
+    };
+    Probe RunProbe(const std::string& environment) {
         std::string command = environment + " " + QV_LOADER_ROOT_PROBE;
         FILE* out = popen(command.c_str(), "r");
-        char root[4096] = "", driveC[4096] = "";
         if (out == nullptr) return {};
-        if (fgets(root, sizeof root, out) == nullptr || fgets(driveC, sizeof driveC, out) == nullptr) root[0] = 0;
+        Probe probe;
+        for (std::string* line : {&probe.root, &probe.driveC, &probe.elevated}) {
+            char text[4096];
+            if (fgets(text, sizeof text, out) == nullptr) break;
+            *line = text;
+            if (!line->empty() && line->back() == '\n') line->pop_back();
+        }
         EXPECT_EQ(pclose(out), 0) << command;
-        std::string r = root, c = driveC;
-        if (!r.empty()) r.pop_back();
-        if (!c.empty()) c.pop_back();
-        return {r, c};
+        return probe;
     }
 
     static bool LockIsFree(const std::string& root) {
@@ -54,18 +60,30 @@ protected:
 
 TEST_F(PlatformRoot, EnvironmentAttachesAndCreatesTheRoot) {
     std::string root = base_ + "/new/root";
-    auto [attached, driveC] = RunProbe("env QUVARO_PLATFORM_ROOT=" + root);
-    EXPECT_EQ(attached, root);
-    EXPECT_EQ(driveC, root + "/drive_c");
+    Probe probe = RunProbe("env QUVARO_PLATFORM_ROOT=" + root);
+    EXPECT_EQ(probe.root, root);
+    EXPECT_EQ(probe.driveC, root + "/drive_c");
     EXPECT_TRUE(std::filesystem::is_directory(root + "/drive_c"));
     EXPECT_TRUE(LockIsFree(root));  // released when the probe ended
 }
 
 TEST_F(PlatformRoot, WithoutARootDriveCIsPrivateAndRemovedAtExit) {
-    auto [attached, driveC] = RunProbe("env -u QUVARO_PLATFORM_ROOT");
-    EXPECT_EQ(attached, "");
-    ASSERT_FALSE(driveC.empty());
-    EXPECT_FALSE(std::filesystem::exists(driveC));
+    Probe probe = RunProbe("env -u QUVARO_PLATFORM_ROOT");
+    EXPECT_EQ(probe.root, "");
+    ASSERT_FALSE(probe.driveC.empty());
+    EXPECT_FALSE(std::filesystem::exists(probe.driveC));
+}
+
+TEST_F(PlatformRoot, ProcessIsElevatedUnlessTheEnvironmentSaysNot) {
+    struct {
+        const char* environment;
+        const char* elevated;
+    } const cases[] = {
+        {"env -u QUVARO_PLATFORM_ROOT -u QUVARO_NOT_ELEVATED", "1"},
+        {"env -u QUVARO_PLATFORM_ROOT QUVARO_NOT_ELEVATED=1", "0"},
+        {"env -u QUVARO_PLATFORM_ROOT QUVARO_NOT_ELEVATED=0", "1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RunProbe(c.environment).elevated, c.elevated) << c.environment;
 }
 
 TEST_F(PlatformRoot, AttachHoldsTheLockUntilTheProcessEnds) {
