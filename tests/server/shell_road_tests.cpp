@@ -85,6 +85,8 @@ TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
         EXPECT_TRUE(launch.elevated);
         EXPECT_TRUE(launch.started);
         EXPECT_EQ(u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ", launch.parameters);
+        // The scanner must have run to its end before the test removes it.
+        EXPECT_EQ(0u, QvTestWaitForLaunch(0, 10000));
 
         EXPECT_TRUE(DestroyMenu(popup));
         EXPECT_EQ(S_FALSE, CanUnloadNow());

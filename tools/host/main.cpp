@@ -77,7 +77,7 @@ struct Ref {
 };
 
 bool AttachRoot() {
-    if (QvPlatformRootDirectory() != nullptr) return true;  // attached from the environment
+    if (*QvPlatformRootDirectory() != 0) return true;  // attached from the environment
     const char* home = std::getenv("HOME");
     std::filesystem::path root = std::filesystem::path(home != nullptr ? home : ".") / ".quvaro" / "platform";
     std::error_code error;
