@@ -291,6 +291,24 @@ void ReplaceTree(Registry& r, Tree tree) {
     r.dynamicData = EmptyRoot(u"HKEY_DYN_DATA");
 }
 
+// The type and data of a value as RegQueryValueExW and RegEnumValueW hand
+// them out: a size query without a buffer, ERROR_MORE_DATA with the size
+// needed when the buffer is short.
+LONG CopyValueData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type != nullptr) *type = value.type;
+    if (size == nullptr) return ERROR_SUCCESS;
+    const DWORD needed = static_cast<DWORD>(value.data.size());
+    if (data != nullptr) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed != 0) std::memcpy(data, value.data.data(), needed);
+    }
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // Loads registry.reg from the root, or starts from the clean default when
@@ -450,18 +468,7 @@ WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDW
     auto it = target.key->values.find(qvp::FoldCase(name));
     if (it == target.key->values.end()) return ERROR_FILE_NOT_FOUND;
     const Value& value = it->second;
-    if (lpType != nullptr) *lpType = value.type;
-    if (lpcbData == nullptr) return ERROR_SUCCESS;
-    const DWORD size = static_cast<DWORD>(value.data.size());
-    if (lpData != nullptr) {
-        if (*lpcbData < size) {
-            *lpcbData = size;
-            return ERROR_MORE_DATA;
-        }
-        if (size != 0) std::memcpy(lpData, value.data.data(), size);
-    }
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    return CopyValueData(value, lpType, lpData, lpcbData);
 }
 
 WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
@@ -541,18 +548,7 @@ WINADVAPI LSTATUS APIENTRY RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValu
     if (dwIndex >= key.values.size()) return ERROR_NO_MORE_ITEMS;
     const Value& value = key.valueCursor.At(key.values, dwIndex)->second;
     if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
-    if (lpType != nullptr) *lpType = value.type;
-    if (lpcbData == nullptr) return ERROR_SUCCESS;
-    const DWORD size = static_cast<DWORD>(value.data.size());
-    if (lpData != nullptr) {
-        if (*lpcbData < size) {
-            *lpcbData = size;
-            return ERROR_MORE_DATA;
-        }
-        if (size != 0) std::memcpy(lpData, value.data.data(), size);
-    }
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    return CopyValueData(value, lpType, lpData, lpcbData);
 }
 
 WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
