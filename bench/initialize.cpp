@@ -7,22 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "extension/scan_menu_ext.h"
 #include "platform/test_control.h"
+#include "tests/extension/test_objects.h"
 
 namespace {
-
-// The class needs IUnknown from a wrapper; a plain one does here.
-class BenchExtension final : public CScanMenuExt {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        if (object != nullptr) *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
-    const WCHAR* Parameters() const { return ParameterString.get(); }
-};
 
 // Owns nothing: releasing a medium through it leaves the block to the bench.
 class NoRelease final : public IUnknown {
@@ -37,13 +25,9 @@ public:
 
 // Hands out one prebuilt drop block every time, so the figures are
 // Initialize's own work and not the copying of a data object.
-class FixedDropData final : public IDataObject {
+class FixedDropData final : public qvtest::GetDataOnlyObject {
 public:
     explicit FixedDropData(HGLOBAL block) : Block(block) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM* medium) override {
@@ -52,14 +36,6 @@ public:
         medium->pUnkForRelease = &Owner;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
 
 private:
     HGLOBAL Block;
@@ -123,13 +99,13 @@ void BM_Initialize(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
     FixedDropData data(selection.Block);
-    BenchExtension extension;
+    qvtest::TestExtension extension;
     for (auto _ : state) {
         if (extension.Initialize(nullptr, &data, nullptr) != S_OK) {
             state.SkipWithError("Initialize failed");
             break;
         }
-        benchmark::DoNotOptimize(extension.Parameters());
+        benchmark::DoNotOptimize(extension.ParameterText());
     }
     ReportPerItem(state, count);
 }

@@ -9,30 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "extension/scan_menu_ext.h"
 #include "platform/test_control.h"
+#include "tests/extension/test_objects.h"
 
 namespace qvtest {
-
-// The server's wrapper supplies IUnknown in the product; here a plain one
-// does, so the class is exercised on its own.
-class TestExtension final : public CScanMenuExt {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        if (object != nullptr) *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
-
-    using CScanMenuExt::ComposeScannerPath;
-
-    bool HoldsParameterString() const { return static_cast<bool>(ParameterString); }
-    std::u16string Parameters() const {
-        return ParameterString ? std::u16string(ParameterString.get()) : std::u16string();
-    }
-    std::u16string Scanner() const { return std::u16string(ScannerPath); }
-};
 
 struct DataObjectDeleter {
     void operator()(IDataObject* object) const { object->Release(); }
