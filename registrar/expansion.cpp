@@ -1,6 +1,7 @@
 // Variable expansion: every %name% of a script becomes the text of the
 // registrar's variable, and %% a single percent sign. Runs once over the
 // whole script before the first token is read.
+#include <algorithm>
 #include <climits>
 
 #include "platform/win32.h"
@@ -29,13 +30,16 @@ HRESULT CScriptParser::ExpandVariables(LPCWSTR script, LPWSTR* expanded) {
     if (!buffer.Allocated()) return E_OUTOFMEMORY;
 
     Position = script;
+    const LPCWSTR scriptEnd = script + scriptLength;
     while (*Position != 0) {
         if (*Position != '%') {
-            // Every unit of the step goes through, so surrogate pairs and
-            // combining marks survive.
-            LPCWSTR next = CharNextW(Position);
-            if (!buffer.AppendText(Position, static_cast<int>(next - Position))) return E_OUTOFMEMORY;
-            Position = next;
+            // The whole run up to the next percent sign in one append. A
+            // character step never takes a percent sign into a step begun
+            // before it, so every unit of every step outside a reference
+            // goes through, surrogate pairs and combining marks included.
+            LPCWSTR run = Position;
+            Position = std::find(run, scriptEnd, WCHAR('%'));
+            if (!buffer.AppendText(run, static_cast<int>(Position - run))) return E_OUTOFMEMORY;
             continue;
         }
         // The signs of a reference are single units: a combining mark after
@@ -46,9 +50,8 @@ HRESULT CScriptParser::ExpandVariables(LPCWSTR script, LPWSTR* expanded) {
             ++Position;
             continue;
         }
-        LPCWSTR closing = Position;
-        while (*closing != 0 && *closing != '%') ++closing;
-        if (*closing == 0) return DISP_E_EXCEPTION;
+        LPCWSTR closing = std::find(Position, scriptEnd, WCHAR('%'));
+        if (closing == scriptEnd) return DISP_E_EXCEPTION;
         long long nameLength = closing - Position;
         if (nameLength >= kNameBufferSize) return E_FAIL;
         WCHAR name[kNameBufferSize];

@@ -1,6 +1,7 @@
 #include "registrar/script_buffer.h"
 
 #include <climits>
+#include <cstring>
 
 namespace {
 constexpr int kSmallestRequest = 100;
@@ -33,7 +34,7 @@ BOOL CScriptBuffer::AppendText(LPCWSTR units, int count) {
         Text = grown;
         TextCapacity = capacity;
     }
-    for (int i = 0; i < count; ++i) Text[TextLength + i] = units[i];
+    if (count > 0) std::memcpy(Text + TextLength, units, static_cast<size_t>(count) * sizeof(WCHAR));
     TextLength += count;
     Text[TextLength] = 0;
     return TRUE;

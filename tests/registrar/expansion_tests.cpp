@@ -264,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Every unit of a character step reaches the expanded text.
                       ExpansionCase{"CombiningMarks", u"e\u0301\u0302 x", S_OK, u"e\u0301\u0302 x"},
                       ExpansionCase{"SurrogatePair", u"\U0001F600%%\U0001F601", S_OK, u"\U0001F600%\U0001F601"},
-                      ExpansionCase{"MarkAfterPercentSigns", u"%%\u0301%APPID%\u0301", S_OK, u"%\u0301{app}\u0301"}),
+                      ExpansionCase{"MarkAfterPercentSigns", u"%%\u0301%APPID%\u0301", S_OK, u"%\u0301{app}\u0301"},
+                      ExpansionCase{"MarkBeforePercentSigns", u"e\u0301%APPID%e\u0301%%", S_OK,
+                                    u"e\u0301{app}e\u0301%"}),
     [](const ::testing::TestParamInfo<ExpansionCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(ExpansionTest, NullScriptOrOutPointer) {

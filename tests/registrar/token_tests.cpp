@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                   u" y"},
         TokenCase{"MultiUnitQuoted", u"'" + kCombined + u"''" + kSurrogates + u"'", S_OK,
                   kCombined + u"'" + kSurrogates, u""},
+        // A step that begins at a blank or an apostrophe takes the combining
+        // marks after it along, so they never reach a token.
+        TokenCase{"MarkAfterBlankIsSkipped", u" \u0301x y", S_OK, u"x", u" y"},
+        TokenCase{"MarkAfterOpeningQuote", u"'\u0301a' b", S_OK, u"a", u" b"},
+        TokenCase{"MarkAfterClosingQuote", u"'a'\u0301 b", S_OK, u"a", u" b"},
+        TokenCase{"MarkInsideDoubledApostrophe", u"'a'\u0301'b'", S_OK, u"a'b", u""},
+        TokenCase{"NonAsciiAfterAscii", u"abc\u00E9d e", S_OK, u"abc\u00E9d", u" e"},
+        TokenCase{"NonAsciiAfterAsciiQuoted", u"'ab\u00E9 c' d", S_OK, u"ab\u00E9 c", u" d"},
         TokenCase{"Longest", std::u16string(4094, u'a') + u" z", S_OK, std::u16string(4094, u'a'), u" z"},
         TokenCase{"OneTooLong", std::u16string(4095, u'a'), DISP_E_EXCEPTION, u"", u""},
         TokenCase{"LongestQuoted", u"'" + std::u16string(4094, u'a') + u"'", S_OK, std::u16string(4094, u'a'), u""},
