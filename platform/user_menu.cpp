@@ -59,6 +59,13 @@ Menu* Find(HMENU handle) {
     return it == menus.end() ? nullptr : it->second.get();
 }
 
+// Find for the calls that report a bad handle through the last error.
+Menu* FindOrFail(HMENU handle) {
+    Menu* menu = Find(handle);
+    if (menu == nullptr) SetLastError(ERROR_INVALID_MENU_HANDLE);
+    return menu;
+}
+
 // The item by position or by identifier (searched in submenus too).
 struct ItemRef {
     Menu* menu = nullptr;
@@ -108,10 +115,7 @@ WINUSERAPI HMENU WINAPI CreatePopupMenu(VOID) {
 WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    if (Find(hMenu) == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return FALSE;
-    }
+    if (FindOrFail(hMenu) == nullptr) return FALSE;
     DestroyLocked(hMenu, 0);
     return TRUE;
 }
@@ -119,11 +123,8 @@ WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
 WINUSERAPI BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    Menu* menu = Find(hMenu);
-    if (menu == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return FALSE;
-    }
+    Menu* menu = FindOrFail(hMenu);
+    if (menu == nullptr) return FALSE;
     size_t index;
     Menu* target = menu;
     if (uFlags & MF_BYPOSITION) {
@@ -137,8 +138,7 @@ WINUSERAPI BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UIN
         target = ref.menu;
         index = ref.index;
     }
-    if ((uFlags & MF_POPUP) && Find(reinterpret_cast<HMENU>(uIDNewItem)) == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
+    if ((uFlags & MF_POPUP) && FindOrFail(reinterpret_cast<HMENU>(uIDNewItem)) == nullptr) {
         return FALSE;
     }
     try {
@@ -165,11 +165,8 @@ WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFla
                                           HBITMAP hBitmapChecked) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    Menu* menu = Find(hMenu);
-    if (menu == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return FALSE;
-    }
+    Menu* menu = FindOrFail(hMenu);
+    if (menu == nullptr) return FALSE;
     ItemRef ref = Locate(menu, uPosition, uFlags);
     if (ref.menu == nullptr) {
         SetLastError(ERROR_MENU_ITEM_NOT_FOUND);
@@ -184,11 +181,8 @@ WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFla
 WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    Menu* menu = Find(hMenu);
-    if (menu == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return -1;
-    }
+    Menu* menu = FindOrFail(hMenu);
+    if (menu == nullptr) return -1;
     return static_cast<int>(menu->items.size());
 }
 
@@ -205,11 +199,8 @@ WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
 WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString, int cchMax, UINT flags) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    Menu* menu = Find(hMenu);
-    if (menu == nullptr) {
-        SetLastError(ERROR_INVALID_MENU_HANDLE);
-        return 0;
-    }
+    Menu* menu = FindOrFail(hMenu);
+    if (menu == nullptr) return 0;
     ItemRef ref = Locate(menu, uIDItem, flags);
     if (ref.menu == nullptr) return 0;
     const std::u16string& text = ref.menu->items[ref.index].text;
