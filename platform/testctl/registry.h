@@ -9,9 +9,9 @@
 // (closing it still succeeds). Pending faults are cancelled.
 QV_PLATFORM_EXPORT void QvTestResetRegistry(void);
 
-// Saves the registry to registry.reg in the attached root now (atomically,
-// through registry.reg.tmp). ERROR_SUCCESS, or ERROR_CANTWRITE when the file
-// cannot be written; ERROR_SUCCESS without a root (nothing to save).
+// Every registry change is kept when its call returns; this forces what is
+// kept to the disk as well (as RegFlushKey). ERROR_SUCCESS, or the store's
+// failure; ERROR_SUCCESS without a root.
 QV_PLATFORM_EXPORT LONG QvTestFlushRegistry(void);
 
 // The n-th registry call from now whose function name is functionName (NULL:
@@ -38,6 +38,14 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void);
 // ERROR_MORE_DATA and *chars the size needed, terminator included. A missing
 // key answers ERROR_FILE_NOT_FOUND. Not counted as a registry call.
 QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars);
+
+// Applies .reg text (the bytes of a file: UTF-16LE with its byte-order mark,
+// or UTF-8) in one transaction. A text with any error changes nothing and
+// answers ERROR_BADDB, with "fileName:line: reason" in message (NUL-ended,
+// cut to messageSize); a store failure answers its code. message may be
+// NULL.
+QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const char* bytes, DWORD size, const char* fileName, char* message,
+                                             DWORD messageSize);
 
 // The same as a string; empty when the key does not exist.
 inline std::u16string QvTestExportRegistryText(HKEY root, const WCHAR* subKey = nullptr) {

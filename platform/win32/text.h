@@ -52,7 +52,9 @@ WINBASEAPI UINT WINAPI GetACP(void);
 
 // Compare results are -1, 0 or 1; NULL sorts before every text. Texts are
 // compared unit by unit (no linguistic ordering); the case-insensitive
-// compare folds ASCII, Latin-1, Greek and Cyrillic letters first.
+// compare first takes the simple uppercase of each UTF-16 unit, as registry
+// names compare. This approximates Windows, which compares by the thread's
+// locale.
 WINBASEAPI int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 WINBASEAPI int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
 // 0 for NULL.

@@ -1,0 +1,716 @@
+// The registry calls of the stand-in, each one transaction on the store.
+//
+// Behaviour worth knowing (as Windows, unless said):
+// - Names compare as Windows compares them (see names.h) and keep the case
+//   they were created with. A key name has at most 255 characters
+//   (ERROR_INVALID_PARAMETER beyond), a value name at most 16383. A subkey
+//   path may end in one backslash; a leading backslash or an empty name
+//   inside answers ERROR_BAD_PATHNAME. Unlike Windows, a new key's name may
+//   not hold a line break (ERROR_INVALID_PARAMETER): the .reg text that
+//   export and import use has no way to write one in a key path.
+// - A key path is at most 512 levels below its hive's root
+//   (HKEY_CLASSES_ROOT\X is HKEY_LOCAL_MACHINE\Software\Classes\X: three),
+//   and one create adds at most 32 levels; beyond either the create answers
+//   ERROR_INVALID_PARAMETER and creates nothing.
+// - RegOpenKeyExW of a predefined key with a NULL or empty subkey answers
+//   that predefined key itself; of any other key, a new handle to it.
+// - A failed open or create leaves *phkResult null.
+// - Handles carry their access: each call needs the documented right
+//   (query/enumerate values: KEY_QUERY_VALUE, set/delete values:
+//   KEY_SET_VALUE, enumerate subkeys: KEY_ENUMERATE_SUB_KEYS, creating a
+//   subkey: KEY_CREATE_SUB_KEY on the parent). RegOpenKeyExW and
+//   RegDeleteKeyW need no right on the parent handle.
+// - Machine-wide keys (HKEY_LOCAL_MACHINE and its views, HKEY_USERS) are
+//   written, and opened with a write right, only by an elevated process;
+//   HKEY_CURRENT_USER always.
+// - A handle names its key, not a copy: a key deleted (by this process or
+//   another one on the root) makes the handle answer ERROR_KEY_DELETED;
+//   closing it works.
+// - Subkeys and values enumerate in case-insensitive name order, the
+//   default value first (Windows keeps no order that callers may rely on).
+// - Volatile keys are seen by every process and go when the machine
+//   restarts.
+// - The store's own failures: ERROR_REGISTRY_IO_FAILED (full disk, I/O
+//   error, read-only file), ERROR_REGISTRY_CORRUPT, ERROR_BUSY (still busy
+//   in another process at the end of the wait bound); the registry stays as
+//   it was before the call.
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
+#include "platform/registry/store.h"
+#include "platform/registry/transfer.h"
+#include "platform/test_control.h"
+
+namespace {
+
+using namespace qvp::registry;
+
+constexpr size_t kMaxLevelsPerCreate = 32;
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr uintptr_t kFirstHandle = 0x1000;
+constexpr ULONG_PTR kPredefinedBase = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(0x80000000)));
+
+struct Handle {
+    KeyId id = 0;
+    REGSAM access = 0;
+    unsigned epoch = 0;
+};
+
+struct Fault {
+    ULONG countdown = 0;
+    std::string function;  // empty: any registry call
+    LONG code = ERROR_SUCCESS;
+};
+
+// What lives in this process only: its handles, the pending fault, the count.
+struct Session {
+    std::unordered_map<uintptr_t, Handle> handles;
+    uintptr_t nextHandle = kFirstHandle;
+    Fault fault;
+    ULONG calls = 0;
+};
+
+Session& Calls() {
+    static Session* session = new Session;  // used under the store's lock
+    return *session;
+}
+
+// Counts the call and answers the injected fault if this is the one.
+bool Faulted(const char* function, LONG& code) {
+    Session& s = Calls();
+    ++s.calls;
+    Fault& f = s.fault;
+    if (f.countdown == 0) return false;
+    if (!f.function.empty() && f.function != function) return false;
+    if (--f.countdown != 0) return false;
+    code = f.code;
+    return true;
+}
+
+// The transaction of one call: rolled back unless committed.
+class CCallTransaction {
+public:
+    explicit CCallTransaction(CStore& store) : Store(store) {}
+    ~CCallTransaction() {
+        if (Active) Store.Rollback();
+    }
+    LONG Begin(bool writes) {
+        const LONG code = Store.Begin(writes);
+        Active = code == ERROR_SUCCESS;
+        return code;
+    }
+    LONG Commit() {
+        Active = false;
+        return Store.Commit();
+    }
+
+private:
+    CStore& Store;
+    bool Active = false;
+};
+
+bool IsPredefined(HKEY h) {
+    const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(h);
+    return value >= kPredefinedBase && value <= kPredefinedBase + 6;
+}
+
+struct Target {
+    KeyRecord key;
+    REGSAM access = 0;
+    LONG state = ERROR_SUCCESS;  // ERROR_KEY_DELETED for a handle whose key is gone
+};
+
+LONG FindPath(CStore& store, KeyRecord key, std::initializer_list<const char16_t*> names, KeyRecord& found) {
+    for (const char16_t* name : names) {
+        KeyRecord child;
+        const LONG code = store.FindChild(key, name, child);
+        if (code != ERROR_SUCCESS) return code;
+        key = std::move(child);
+    }
+    found = std::move(key);
+    return ERROR_SUCCESS;
+}
+
+LONG ResolvePredefined(CStore& store, HKEY h, KeyRecord& key) {
+    if (h == HKEY_LOCAL_MACHINE) return store.Root(StoredRoot::Machine, key);
+    if (h == HKEY_USERS) return store.Root(StoredRoot::Users, key);
+    if (h == HKEY_CURRENT_USER) return store.Root(StoredRoot::CurrentUser, key);
+    if (h == HKEY_PERFORMANCE_DATA) return store.Root(StoredRoot::PerformanceData, key);
+    if (h == HKEY_DYN_DATA) return store.Root(StoredRoot::DynData, key);
+    KeyRecord machine;
+    LONG code = store.Root(StoredRoot::Machine, machine);
+    if (code != ERROR_SUCCESS) return code;
+    if (h == HKEY_CLASSES_ROOT) return FindPath(store, machine, {u"Software", u"Classes"}, key);
+    return FindPath(store, machine, {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"}, key);
+}
+
+LONG Resolve(CStore& store, HKEY h, Target& target) {
+    if (IsPredefined(h)) {
+        target.access = KEY_ALL_ACCESS;
+        return ResolvePredefined(store, h, target.key);
+    }
+    Session& s = Calls();
+    auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == s.handles.end()) return ERROR_INVALID_HANDLE;
+    target.access = it->second.access;
+    if (it->second.epoch != store.Epoch()) {
+        target.state = ERROR_KEY_DELETED;
+        return ERROR_SUCCESS;
+    }
+    const LONG code = store.LoadKey(it->second.id, target.key);
+    if (code == ERROR_KEY_DELETED) {
+        target.state = code;
+        return ERROR_SUCCESS;
+    }
+    return code;
+}
+
+bool MayWrite(const KeyRecord& key) {
+    return key.hive == Hive::User || (key.hive == Hive::Machine && qvp::IsElevated());
+}
+
+// The handle's rights, then the key's state, then who may write.
+LONG Check(const Target& target, REGSAM needed, bool writes) {
+    if ((target.access & needed) != needed) return ERROR_ACCESS_DENIED;
+    if (target.state != ERROR_SUCCESS) return target.state;
+    if (writes && !MayWrite(target.key)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+REGSAM SpecificRights(REGSAM sam, const KeyRecord& key) {
+    sam &= ~static_cast<REGSAM>(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    if (sam & GENERIC_READ) sam |= KEY_READ;
+    if (sam & GENERIC_WRITE) sam |= KEY_WRITE;
+    if (sam & GENERIC_EXECUTE) sam |= KEY_EXECUTE;
+    if (sam & GENERIC_ALL) sam |= KEY_ALL_ACCESS;
+    if (sam & MAXIMUM_ALLOWED) sam |= MayWrite(key) ? KEY_ALL_ACCESS : KEY_READ;
+    return sam & ~static_cast<REGSAM>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+}
+
+LONG SplitPath(LPCWSTR subKey, std::vector<std::u16string_view>& parts) {
+    parts.clear();
+    if (subKey == nullptr) return ERROR_SUCCESS;
+    std::u16string_view path(subKey, qvp::Utf16Length(subKey));
+    if (path.empty()) return ERROR_SUCCESS;
+    if (path.front() == u'\\') return ERROR_BAD_PATHNAME;
+    if (path.back() == u'\\') path.remove_suffix(1);
+    for (;;) {
+        const size_t cut = path.find(u'\\');
+        std::u16string_view part = path.substr(0, cut);
+        if (part.empty()) return ERROR_BAD_PATHNAME;
+        if (part.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+        parts.push_back(part);
+        if (cut == std::u16string_view::npos) return ERROR_SUCCESS;
+        path.remove_prefix(cut + 1);
+    }
+}
+
+LONG ValueName(LPCWSTR name, std::u16string_view& out) {
+    out = name == nullptr ? std::u16string_view() : std::u16string_view(name, qvp::Utf16Length(name));
+    return out.size() > kMaxValueName ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+HKEY NewHandle(CStore& store, KeyId id, REGSAM access) {
+    Session& s = Calls();
+    const uintptr_t value = s.nextHandle;
+    s.nextHandle += 4;
+    s.handles.emplace(value, Handle{id, access, store.Epoch()});
+    return reinterpret_cast<HKEY>(value);
+}
+
+void FillTime(PFILETIME time, ULONGLONG value) {
+    if (time == nullptr) return;
+    time->dwLowDateTime = static_cast<DWORD>(value);
+    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+// Copies a name with its terminator into a buffer of *chars characters.
+LONG CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD chars) {
+    if (name.size() + 1 > *chars) return ERROR_MORE_DATA;
+    std::memcpy(buffer, name.data(), name.size() * sizeof(WCHAR));
+    buffer[name.size()] = 0;
+    *chars = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// The type and data of a value as RegQueryValueExW and RegEnumValueW hand
+// them out: a size query without a buffer, ERROR_MORE_DATA with the size
+// needed when the buffer is short.
+LONG CopyValueData(const ValueRecord& value, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type != nullptr) *type = value.type;
+    if (size == nullptr) return ERROR_SUCCESS;
+    const DWORD needed = static_cast<DWORD>(value.data.size());
+    if (data != nullptr) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed != 0) std::memcpy(data, value.data.data(), needed);
+    }
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    store.AttachRoot(rootDirectory);
+}
+
+// ---- the calls ---------------------------------------------------------------
+
+WINADVAPI LSTATUS APIENTRY RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
+                                         PHKEY phkResult) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (phkResult == nullptr) return Faulted("RegOpenKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (Faulted("RegOpenKeyExW", code)) return code;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    Target base;
+    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
+    if (base.state != ERROR_SUCCESS) return base.state;
+    std::vector<std::u16string_view> parts;
+    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+    KeyRecord key = std::move(base.key);
+    for (auto part : parts) {
+        KeyRecord child;
+        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+        key = std::move(child);
+    }
+    const REGSAM access = SpecificRights(samDesired, key);
+    if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+    if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+    // The predefined key itself, as Microsoft's reference says, not a new handle.
+    *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key.id, access);
+    return ERROR_SUCCESS;
+}
+
+WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR lpClass,
+                                           DWORD dwOptions, REGSAM samDesired,
+                                           const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
+                                           LPDWORD lpdwDisposition) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (phkResult == nullptr) return Faulted("RegCreateKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (Faulted("RegCreateKeyExW", code)) return code;
+    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    // Links are not modelled; a backup-restore open needs privileges we don't grant.
+    if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
+    Target base;
+    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
+    if (base.state != ERROR_SUCCESS) return base.state;
+    std::vector<std::u16string_view> parts;
+    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+
+    KeyRecord key = std::move(base.key);
+    size_t found = 0;
+    for (; found < parts.size(); ++found) {
+        KeyRecord child;
+        code = store.FindChild(key, parts[found], child);
+        if (code == ERROR_FILE_NOT_FOUND) break;
+        if (code != ERROR_SUCCESS) return code;
+        key = std::move(child);
+    }
+    const size_t adds = parts.size() - found;
+    if (adds > kMaxLevelsPerCreate || key.depth + adds > kMaxDepth) return ERROR_INVALID_PARAMETER;
+    const REGSAM access = SpecificRights(samDesired, key);
+    if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+    const bool creates = adds != 0;
+    for (size_t i = found; i < parts.size(); ++i)
+        if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos) return ERROR_INVALID_PARAMETER;
+    if (creates) {
+        // Rights on the handle count only for a key made directly below it.
+        if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+        if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
+        const bool isVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
+        if (key.isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+        for (; found < parts.size(); ++found) {
+            KeyRecord child;
+            if ((code = store.AddChild(key, parts[found], isVolatile, child)) != ERROR_SUCCESS) return code;
+            key = std::move(child);
+        }
+        if (lpClass != nullptr &&
+            (code = store.SetClass(key, std::u16string_view(lpClass, qvp::Utf16Length(lpClass)))) != ERROR_SUCCESS)
+            return code;
+    }
+    if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+    if (lpdwDisposition != nullptr) *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *phkResult = NewHandle(store, key.id, access);
+    return ERROR_SUCCESS;
+}
+
+WINADVAPI LSTATUS APIENTRY RegCloseKey(HKEY hKey) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegCloseKey", code)) return code;
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
+    return Calls().handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+WINADVAPI LSTATUS APIENTRY RegFlushKey(HKEY hKey) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegFlushKey", code)) return code;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    {
+        CCallTransaction transaction(store);
+        if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+        Target target;
+        if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+        if (target.state != ERROR_SUCCESS) return target.state;
+    }
+    return store.Flush();
+}
+
+WINADVAPI LSTATUS APIENTRY RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
+                                          const BYTE* lpData, DWORD cbData) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegSetValueExW", code)) return code;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    std::u16string_view name;
+    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
+    if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+    if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
+    if ((code = store.SetValue(target.key, name, dwType, lpData, cbData)) != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                            LPBYTE lpData, LPDWORD lpcbData) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegQueryValueExW", code)) return code;
+    if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    std::u16string_view name;
+    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
+    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
+    ValueRecord value;
+    if ((code = store.FindValue(target.key, name, value)) != ERROR_SUCCESS) return code;
+    return CopyValueData(value, lpType, lpData, lpcbData);
+}
+
+WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegDeleteValueW", code)) return code;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    std::u16string_view name;
+    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
+    if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
+    if ((code = store.DeleteValue(target.key, name)) != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegDeleteKeyW", code)) return code;
+    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
+    Target base;
+    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
+    if (base.state != ERROR_SUCCESS) return base.state;
+    std::vector<std::u16string_view> parts;
+    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+    if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
+    KeyRecord key = std::move(base.key);
+    for (auto part : parts) {
+        KeyRecord child;
+        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+        key = std::move(child);
+    }
+    // A root (or a view of one, through "") is not deleted; nor a key that
+    // still has subkeys.
+    if (key.parent == 0 || key.subkeys != 0 || !MayWrite(key)) return ERROR_ACCESS_DENIED;
+    if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
+    return transaction.Commit();
+}
+
+WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                         LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegEnumKeyExW", code)) return code;
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+        (lpClass != nullptr && lpcchClass == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    if ((code = Check(target, KEY_ENUMERATE_SUB_KEYS, false)) != ERROR_SUCCESS) return code;
+    KeyRecord child;
+    if ((code = store.ChildAt(target.key, dwIndex, child)) != ERROR_SUCCESS) return code;
+    if (child.name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+    if (lpClass != nullptr && child.keyClass.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
+    CopyName(child.name, lpName, lpcchName);
+    if (lpClass != nullptr) CopyName(child.keyClass, lpClass, lpcchClass);
+    FillTime(lpftLastWriteTime, child.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+WINADVAPI LSTATUS APIENTRY RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                                         LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegEnumValueW", code)) return code;
+    if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
+        (lpData != nullptr && lpcbData == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
+    ValueRecord value;
+    if ((code = store.ValueAt(target.key, dwIndex, value)) != ERROR_SUCCESS) return code;
+    if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
+    return CopyValueData(value, lpType, lpData, lpcbData);
+}
+
+WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                            LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                            LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                            LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code;
+    if (Faulted("RegQueryInfoKeyW", code)) return code;
+    if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) return ERROR_INVALID_PARAMETER;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    Target target;
+    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
+    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
+    const KeyRecord& key = target.key;
+    if (lpClass != nullptr) {
+        if (key.keyClass.size() + 1 > *lpcchClass) {
+            *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+            return ERROR_MORE_DATA;
+        }
+        CopyName(key.keyClass, lpClass, lpcchClass);
+    } else if (lpcchClass != nullptr) {
+        *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+    }
+    // The maxima take a walk over the key's entries: only when asked, so that
+    // a count query stays cheap in a loop over a large key.
+    DWORD maxima[4];
+    if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
+                             lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) != ERROR_SUCCESS)
+        return code;
+    if (lpcSubKeys != nullptr) *lpcSubKeys = key.subkeys;
+    if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
+    if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
+    if (lpcValues != nullptr) *lpcValues = key.values;
+    if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
+    if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
+    if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
+    FillTime(lpftLastWriteTime, key.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+// ---- test control ------------------------------------------------------------
+
+QV_PLATFORM_EXPORT void QvTestResetRegistry(void) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    Calls().fault = Fault{};
+    if (store.Ready() != ERROR_SUCCESS) return;
+    CCallTransaction transaction(store);
+    if (transaction.Begin(true) != ERROR_SUCCESS || store.ResetContents() != ERROR_SUCCESS) return;
+    transaction.Commit();
+}
+
+QV_PLATFORM_EXPORT LONG QvTestFlushRegistry(void) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    const LONG code = store.Ready();
+    return code != ERROR_SUCCESS ? code : store.Flush();
+}
+
+QV_PLATFORM_EXPORT void QvTestFailRegistryCall(ULONG n, const char* functionName, LONG code) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    Calls().fault = Fault{n, functionName == nullptr ? std::string() : std::string(functionName), code};
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestRegistryCalls(void) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    return Calls().calls;
+}
+
+QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    return static_cast<LONG>(Calls().handles.size());
+}
+
+namespace qvp::registry {
+
+namespace {
+
+const struct {
+    HKEY key;
+    const char16_t* name;
+} kRootNames[] = {{HKEY_CLASSES_ROOT, u"HKEY_CLASSES_ROOT"},
+                  {HKEY_CURRENT_USER, u"HKEY_CURRENT_USER"},
+                  {HKEY_LOCAL_MACHINE, u"HKEY_LOCAL_MACHINE"},
+                  {HKEY_USERS, u"HKEY_USERS"},
+                  {HKEY_PERFORMANCE_DATA, u"HKEY_PERFORMANCE_DATA"},
+                  {HKEY_CURRENT_CONFIG, u"HKEY_CURRENT_CONFIG"},
+                  {HKEY_DYN_DATA, u"HKEY_DYN_DATA"}};
+
+// The subtree as .reg text, parent before child, siblings in name order;
+// iterative, so that a deep tree needs no deep stack.
+LONG AppendSubtree(CStore& store, const KeyRecord& top, std::u16string topPath, TextForm form, std::u16string& out) {
+    struct Pending {
+        KeyRecord key;
+        std::u16string path;
+    };
+    std::vector<Pending> stack;
+    stack.push_back(Pending{top, std::move(topPath)});
+    std::vector<KeyRecord> children;
+    std::vector<ValueRecord> values;
+    while (!stack.empty()) {
+        Pending item = std::move(stack.back());
+        stack.pop_back();
+        // Volatile keys are left out of a file, as regedit leaves them.
+        if (form == TextForm::File && item.key.isVolatile) continue;
+        AppendRegSection(out, item.path, form);
+        LONG code = store.Values(item.key, values);
+        if (code != ERROR_SUCCESS) return code;
+        for (const ValueRecord& value : values)
+            AppendRegValue(out, value.name, value.type, value.data.data(), value.data.size(), form);
+        AppendRegKeyEnd(out, form);
+        if ((code = store.Children(item.key, children)) != ERROR_SUCCESS) return code;
+        for (size_t i = children.size(); i-- > 0;) {
+            std::u16string path = item.path + u'\\' + children[i].name;
+            stack.push_back(Pending{std::move(children[i]), std::move(path)});
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) {
+    text.clear();
+    const char16_t* rootName = nullptr;
+    for (const auto& entry : kRootNames)
+        if (entry.key == root) rootName = entry.name;
+    if (rootName == nullptr) return ERROR_INVALID_HANDLE;
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code = store.Ready();
+    if (code != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
+    KeyRecord key;
+    if ((code = ResolvePredefined(store, root, key)) != ERROR_SUCCESS) return code;
+    std::vector<std::u16string_view> parts;
+    if ((code = SplitPath(subKey, parts)) != ERROR_SUCCESS) return code;
+    std::u16string path = rootName;
+    for (auto part : parts) {
+        KeyRecord child;
+        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+        key = std::move(child);
+        path += u'\\';
+        path += key.name;
+    }
+    if (form == TextForm::File) AppendRegHeader(text);
+    return AppendSubtree(store, key, std::move(path), form, text);
+}
+
+LONG ImportText(std::string_view bytes, const std::string& fileName, std::string& message) {
+    std::vector<RegTextEntry> entries;
+    RegTextError error;
+    if (!ParseRegText(bytes, entries, error)) {
+        message = fileName + (error.line != 0 ? ":" + std::to_string(error.line) : std::string()) + ": " + error.reason;
+        return ERROR_BADDB;
+    }
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    LONG code = store.Ready();
+    if (code == ERROR_SUCCESS) {
+        CCallTransaction transaction(store);
+        if ((code = transaction.Begin(true)) == ERROR_SUCCESS &&
+            (code = store.Import(entries, true, nullptr)) == ERROR_SUCCESS)
+            code = transaction.Commit();
+    }
+    if (code != ERROR_SUCCESS) message = fileName + ": not imported (error " + std::to_string(code) + ")";
+    return code;
+}
+
+}  // namespace qvp::registry
+
+QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars) {
+    if (chars == nullptr) return ERROR_INVALID_PARAMETER;
+    std::u16string text;
+    const LONG code = qvp::registry::ExportText(root, subKey, TextForm::Export, text);
+    if (code != ERROR_SUCCESS) return code;
+    if (buffer == nullptr || text.size() + 1 > *chars) {
+        *chars = static_cast<DWORD>(text.size() + 1);
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+    buffer[text.size()] = 0;
+    *chars = static_cast<DWORD>(text.size());
+    return ERROR_SUCCESS;
+}
+
+QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const char* bytes, DWORD size, const char* fileName, char* message,
+                                             DWORD messageSize) {
+    if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+    std::string text;
+    const LONG code = qvp::registry::ImportText(std::string_view(bytes == nullptr ? "" : bytes, size),
+                                                fileName == nullptr ? "(text)" : fileName, text);
+    if (message != nullptr && messageSize != 0) {
+        const size_t n = std::min<size_t>(text.size(), messageSize - 1);
+        std::memcpy(message, text.data(), n);
+        message[n] = 0;
+    }
+    return code;
+}

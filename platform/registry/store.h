@@ -1,0 +1,176 @@
+// The registry's store: one SQLite database, registry.db in the attached
+// platform root (WAL mode), or an in-memory database when no root is
+// attached. Each registry call is one transaction on it, so a call that
+// returned success has its change in the database, seen by every other
+// process on the root and kept when this process ends, however it ends.
+//
+// One connection per process (a forked child opens its own), used under
+// the store's mutex. A database busy in another process is waited on for
+// the platform's wait bound; past it the call answers ERROR_BUSY.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "extension/unique_handle.h"
+#include "platform/registry/reg_text.h"
+#include "platform/win32.h"
+
+namespace qvp::registry {
+
+// Who may write a key: machine-wide keys only an elevated process, the
+// user's keys always, the empty roots (performance data, dynamic data)
+// nobody.
+enum class Hive { Machine = 0, User = 1, Empty = 2 };
+
+// Stored roots. The other predefined keys are views of machine keys.
+enum class StoredRoot { Machine, Users, CurrentUser, PerformanceData, DynData };
+
+using KeyId = sqlite3_int64;  // never reused, so a stale handle names no newer key
+
+struct KeyRecord {
+    KeyId id = 0;
+    KeyId parent = 0;  // 0 for a root
+    std::u16string name;
+    std::u16string keyClass;
+    Hive hive = Hive::Machine;
+    bool isVolatile = false;
+    int depth = 0;  // levels below the hive's root
+    ULONGLONG lastWrite = 0;
+    DWORD subkeys = 0;
+    DWORD values = 0;
+    sqlite3_int64 serial = 0;  // moves whenever a subkey or value is added or removed
+    std::string folded;
+};
+
+struct ValueRecord {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    std::string folded;
+};
+
+struct DatabaseTraits {
+    using Handle = sqlite3*;
+    static void Close(sqlite3* db) { sqlite3_close_v2(db); }
+};
+using CUniqueDatabase = CUniqueHandle<DatabaseTraits>;
+
+// A cached prepared statement, reset and unbound when it goes out of scope.
+class CStatement {
+public:
+    explicit CStatement(sqlite3_stmt* statement) : Statement(statement) {}
+    ~CStatement();
+    CStatement(const CStatement&) = delete;
+    CStatement& operator=(const CStatement&) = delete;
+
+    CStatement& Int(int index, sqlite3_int64 value);
+    CStatement& Blob(int index, const void* data, size_t size);
+    CStatement& Name(int index, std::u16string_view name);    // UTF-16 units as stored
+    CStatement& Folded(int index, std::u16string_view name);  // the comparison key
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step();
+
+    sqlite3_int64 ColumnInt(int index) const;
+    std::u16string ColumnName(int index) const;
+    std::string ColumnBytes(int index) const;
+    std::vector<BYTE> ColumnData(int index) const;
+
+private:
+    sqlite3_stmt* Statement;
+};
+
+// ERROR_* for an SQLite result.
+LONG ErrorFromSqlite(int rc);
+
+ULONGLONG Now();
+
+class CStore {
+public:
+    // The process's store. Callers hold Lock() over a whole call.
+    static CStore& Get();
+    std::unique_lock<std::mutex> Lock();
+
+    // The connection, opened on first use (again in a forked child).
+    // ERROR_SUCCESS, or the reason the database was refused.
+    LONG Ready();
+    // Moves the store to registry.db in this root (migrating a registry.reg
+    // found there); on failure the registry answers errors, never an empty
+    // registry in its place. Called with the lock held.
+    void AttachRoot(const std::string& rootDirectory);
+    // Changes whenever the database is replaced or reset, so that handles of
+    // the old one answer ERROR_KEY_DELETED.
+    unsigned Epoch() const { return EpochValue; }
+
+    // One transaction per call; a write one waits for the database.
+    LONG Begin(bool writes);
+    LONG Commit();
+    void Rollback();
+
+    CStatement Prepare(const char* sql);
+
+    LONG Root(StoredRoot root, KeyRecord& key);
+    LONG LoadKey(KeyId id, KeyRecord& key);  // ERROR_KEY_DELETED when gone
+    LONG FindChild(const KeyRecord& parent, std::u16string_view name, KeyRecord& child);
+    LONG AddChild(const KeyRecord& parent, std::u16string_view name, bool isVolatile, KeyRecord& child);
+    LONG SetClass(const KeyRecord& key, std::u16string_view keyClass);
+    // Removes a key without subkeys, with its values.
+    LONG DeleteLeaf(const KeyRecord& key);
+    // Removes a key with everything below it.
+    LONG DeleteTree(const KeyRecord& key);
+    LONG FindValue(const KeyRecord& key, std::u16string_view name, ValueRecord& value);
+    LONG SetValue(const KeyRecord& key, std::u16string_view name, DWORD type, const BYTE* data, size_t size);
+    LONG DeleteValue(const KeyRecord& key, std::u16string_view name);
+    // The index-th subkey or value in name order; ERROR_NO_MORE_ITEMS past
+    // the end. Ascending (or descending) indexes cost one probe each.
+    LONG ChildAt(const KeyRecord& key, DWORD index, KeyRecord& child);
+    LONG ValueAt(const KeyRecord& key, DWORD index, ValueRecord& value);
+    LONG Children(const KeyRecord& key, std::vector<KeyRecord>& children);
+    LONG Values(const KeyRecord& key, std::vector<ValueRecord>& values);
+    // Longest subkey name and class, value name and data.
+    LONG Maxima(const KeyRecord& key, bool subkeys, bool values, DWORD maxima[4]);
+
+    // Back to the clean default contents, inside the caller's transaction.
+    LONG ResetContents();
+    // Forces what is committed to the disk.
+    LONG Flush();
+
+    // Applies .reg entries (inside the caller's transaction). A merge of
+    // names that only the old comparison told apart is appended to merges.
+    LONG Import(const std::vector<RegTextEntry>& entries, bool checkWrites, std::vector<std::string>* merges);
+
+    std::string DatabasePath() const { return Path; }
+
+private:
+    CStore() = default;
+    LONG Open(const std::string& path);
+    LONG Initialise(const std::string& rootDirectory, std::string& message);
+    void Abandon();
+    LONG Step(CStatement& statement);
+    LONG Exec(const char* sql);
+    LONG ReadKey(CStatement& statement, KeyRecord& key);
+    LONG Touch(KeyId id, int serialStep, int subkeyStep, int valueStep);
+
+    struct Cursor {
+        sqlite3_int64 serial = -1;
+        DWORD index = 0;
+        std::string folded;
+    };
+    LONG Walk(const KeyRecord& key, bool values, DWORD index, KeyRecord* child, ValueRecord* value);
+
+    std::mutex Mutex;
+    CUniqueDatabase Db;
+    std::string Path;  // empty: in memory
+    pid_t Owner = 0;
+    LONG Refused = ERROR_SUCCESS;
+    unsigned EpochValue = 1;
+    std::unordered_map<const char*, sqlite3_stmt*> Statements;
+    std::unordered_map<KeyId, Cursor> SubkeyCursors, ValueCursors;
+};
+
+}  // namespace qvp::registry
