@@ -410,34 +410,49 @@ int Depth(const std::string& tree) {
     return deepest;
 }
 
-// Keys nest 512 levels deep at most; the walk's own levels are the block and
-// its 512 nested blocks.
+// The registry holds keys 512 levels below a hive's root at most, and the
+// walk nests 512 blocks at most. Walked against HKCU itself, so that each
+// nested block is one level below the root: both limits meet at 512.
+WalkOutcome RegisterAtRoot(const std::u16string& block) { return WalkBlock(block, HKEY_CURRENT_USER, true); }
+WalkOutcome UnregisterAtRoot(const std::u16string& block) { return WalkBlock(block, HKEY_CURRENT_USER, false); }
+std::string RootChain() { return DumpTree(HKEY_CURRENT_USER, u"K"); }
+
 TEST_F(WalkTest, NestingUpToTheRegistrysLimitIsWalkedInBothPasses) {
     const std::u16string block = Chain(512, false);
-    ASSERT_EQ(S_OK, Register(block).Result);
-    EXPECT_EQ(1 + 512, Depth(Tree()));  // T, then K at 512 levels
-    EXPECT_EQ(S_OK, Unregister(block).Result);
-    EXPECT_EQ(kEmpty, Tree());
+    ASSERT_EQ(S_OK, RegisterAtRoot(block).Result);
+    EXPECT_EQ(512, Depth(RootChain()));  // K at 512 levels below HKCU
+    EXPECT_EQ(S_OK, UnregisterAtRoot(block).Result);
+    EXPECT_EQ("", RootChain());
 
     // A tree that deep is also cleared as a whole.
-    ASSERT_EQ(S_OK, Register(block).Result);
-    EXPECT_EQ(S_OK, Register(u"ForceRemove K }").Result);
-    EXPECT_EQ("[HKCU\\T]\n[HKCU\\T\\K]\n", Tree());
+    ASSERT_EQ(S_OK, RegisterAtRoot(block).Result);
+    EXPECT_EQ(S_OK, RegisterAtRoot(u"ForceRemove K }").Result);
+    EXPECT_EQ("[HKCU\\K]\n", RootChain());
 }
 
 TEST_F(WalkTest, NestingDeeperThanTheLimitIsRefused) {
-    const std::u16string block = Chain(512, true);
-    EXPECT_EQ(DISP_E_EXCEPTION, Register(block).Result);
-    EXPECT_EQ(1 + 512, Depth(Tree()));
-    EXPECT_EQ(DISP_E_EXCEPTION, Unregister(block).Result);
+    const std::u16string block = Chain(512, true);  // 513 nested blocks
+    EXPECT_EQ(DISP_E_EXCEPTION, RegisterAtRoot(block).Result);
+    EXPECT_EQ(512, Depth(RootChain()));
+    EXPECT_EQ(DISP_E_EXCEPTION, UnregisterAtRoot(block).Result);
+}
+
+// Below HKCU\T the registry's limit comes first: the create that would go
+// one level deeper is refused, and the walk answers its code.
+TEST_F(WalkTest, AKeyBeyondTheRegistrysDepthIsRefusedByTheRegistry) {
+    const std::u16string block = Chain(512, false);
+    EXPECT_EQ(E_INVALIDARG, Register(block).Result);
+    EXPECT_EQ(512, Depth(Tree()));  // T, then K at 511 levels below it
+    EXPECT_EQ(S_OK, Unregister(block).Result);
+    EXPECT_EQ(kEmpty, Tree());
 }
 
 // A hostile script of any depth fails without exhausting the stack.
 TEST_F(WalkTest, AHostilelyDeepScriptFailsCleanly) {
     std::u16string block;
     for (int i = 0; i < 100000; ++i) block += u"K{\n{ ";
-    EXPECT_EQ(DISP_E_EXCEPTION, Register(block).Result);
-    EXPECT_EQ(DISP_E_EXCEPTION, Unregister(block).Result);
+    EXPECT_EQ(DISP_E_EXCEPTION, RegisterAtRoot(block).Result);
+    EXPECT_EQ(DISP_E_EXCEPTION, UnregisterAtRoot(block).Result);
     EXPECT_EQ(DISP_E_EXCEPTION, WalkBlock(block, nullptr, false).Result);
 }
 
