@@ -1,7 +1,8 @@
 // The platform root: a host directory holding drive_c/ (the C: drive) and the
-// persisted registry. One process at a time works in a root: attaching takes
-// an exclusive lock on .lock there and holds it until the process exits, so
-// a second process waits instead of overwriting the first one's changes.
+// registry's database. Processes share a root while they run: the registry
+// keeps every change in the database as its call returns. Attaching takes an
+// exclusive lock on .lock there only while the registry is set up, so that
+// two processes do not both migrate an old registry file.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -50,8 +51,7 @@ bool AttachRoot(const std::string& hostDirectory) {
     std::filesystem::create_directories(directory + "/drive_c", error);
     if (error) return false;
 
-    // Close-on-exec: a program started from here must not keep the root
-    // locked after this process ends. The descriptor stays open until exit.
+    // Close-on-exec: a program started meanwhile must not keep the lock.
     int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     int locked;
@@ -66,6 +66,7 @@ bool AttachRoot(const std::string& hostDirectory) {
         root.directory = directory;
     }
     if (qvp::RegistryAttachRoot != nullptr) qvp::RegistryAttachRoot(directory);
+    close(fd);
     return true;
 }
 

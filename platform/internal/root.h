@@ -25,8 +25,7 @@ std::u16string WindowsPathFromHost(std::string_view hostPath);
 // test-control call turns it off).
 bool IsElevated();
 
-// Registry persistence, called by the root attach: load registry.reg from
-// the root (or start from the clean default) and save it at normal exit.
+// Called by the root attach: the registry moves to the root's registry.db.
 void RegistryAttachRoot(const std::string& rootDirectory);
 
 }  // namespace qvp

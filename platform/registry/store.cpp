@@ -132,6 +132,7 @@ LONG ErrorFromSqlite(int rc) {
 // ---- statements ------------------------------------------------------------
 
 CStatement::~CStatement() {
+    if (Statement == nullptr) return;
     sqlite3_reset(Statement);
     sqlite3_clear_bindings(Statement);
 }
@@ -157,14 +158,16 @@ CStatement& CStatement::Folded(int index, std::u16string_view name) {
 }
 
 int CStatement::Step() {
-    return sqlite3_step(Statement);
+    return Statement == nullptr ? Failure : sqlite3_step(Statement);
 }
 
 sqlite3_int64 CStatement::ColumnInt(int index) const {
+    if (Statement == nullptr) return {};
     return sqlite3_column_int64(Statement, index);
 }
 
 std::u16string CStatement::ColumnName(int index) const {
+    if (Statement == nullptr) return {};
     const void* data = sqlite3_column_blob(Statement, index);
     const size_t size = static_cast<size_t>(sqlite3_column_bytes(Statement, index));
     std::u16string name(size / sizeof(char16_t), u'\0');
@@ -173,12 +176,14 @@ std::u16string CStatement::ColumnName(int index) const {
 }
 
 std::string CStatement::ColumnBytes(int index) const {
+    if (Statement == nullptr) return {};
     const void* data = sqlite3_column_blob(Statement, index);
     const size_t size = static_cast<size_t>(sqlite3_column_bytes(Statement, index));
     return size == 0 ? std::string() : std::string(static_cast<const char*>(data), size);
 }
 
 std::vector<BYTE> CStatement::ColumnData(int index) const {
+    if (Statement == nullptr) return {};
     const BYTE* data = static_cast<const BYTE*>(sqlite3_column_blob(Statement, index));
     const size_t size = static_cast<size_t>(sqlite3_column_bytes(Statement, index));
     return size == 0 ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size);
@@ -214,12 +219,15 @@ LONG CStore::Exec(const char* sql) {
 
 CStatement CStore::Prepare(const char* sql) {
     auto it = Statements.find(sql);
-    if (it == Statements.end()) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v3(Db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-        it = Statements.emplace(sql, statement).first;
+    if (it != Statements.end()) return CStatement(it->second, SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v3(Db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK || statement == nullptr) {
+        sqlite3_finalize(statement);
+        return CStatement(nullptr, rc == SQLITE_OK ? SQLITE_ERROR : rc);
     }
-    return CStatement(it->second);
+    Statements.emplace(sql, statement);
+    return CStatement(statement, SQLITE_OK);
 }
 
 // A connection inherited over fork() belongs to the parent: SQLite's locks
@@ -384,12 +392,16 @@ LONG CStore::Initialise(const std::string& rootDirectory, std::string& message) 
     // The old file stays, under a name that says it was imported; a crash
     // before this rename leaves it for the next attach to rename.
     if (!oldFile.empty() && access(oldFile.c_str(), F_OK) == 0) {
-        CStatement mark = Prepare("SELECT count(*) FROM meta WHERE name = 'imported'");
-        if (Step(mark) == ERROR_SUCCESS && mark.ColumnInt(0) != 0) {
-            const std::string aside = ImportedName(oldFile);
-            if (std::rename(oldFile.c_str(), aside.c_str()) == 0)
-                std::fprintf(stderr, "quvaro platform: %s imported into registry.db, kept as %s\n", oldFile.c_str(),
-                             aside.c_str());
+        bool pending = false;
+        {
+            CStatement mark = Prepare("SELECT count(*) FROM meta WHERE name = 'imported'");
+            pending = Step(mark) == ERROR_SUCCESS && mark.ColumnInt(0) != 0;
+        }
+        const std::string aside = ImportedName(oldFile);
+        if (pending && std::rename(oldFile.c_str(), aside.c_str()) == 0) {
+            std::fprintf(stderr, "quvaro platform: %s imported into registry.db, kept as %s\n", oldFile.c_str(),
+                         aside.c_str());
+            Exec("DELETE FROM meta WHERE name = 'imported'");
         }
     }
     return ERROR_SUCCESS;
@@ -761,8 +773,8 @@ LONG CStore::ResetContents() {
 
 LONG CStore::Flush() {
     if (Path.empty()) return ERROR_SUCCESS;
-    // A full checkpoint syncs the log and then the database file.
-    const int rc = sqlite3_wal_checkpoint_v2(Db.get(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    // A checkpoint syncs the log, then the database file, then empties the log.
+    const int rc = sqlite3_wal_checkpoint_v2(Db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return ErrorFromSqlite(rc);
 }
 

@@ -64,7 +64,8 @@ using CUniqueDatabase = CUniqueHandle<DatabaseTraits>;
 // A cached prepared statement, reset and unbound when it goes out of scope.
 class CStatement {
 public:
-    explicit CStatement(sqlite3_stmt* statement) : Statement(statement) {}
+    // A statement that failed to prepare is null: its Step answers failure.
+    CStatement(sqlite3_stmt* statement, int failure) : Statement(statement), Failure(failure) {}
     ~CStatement();
     CStatement(const CStatement&) = delete;
     CStatement& operator=(const CStatement&) = delete;
@@ -83,6 +84,7 @@ public:
 
 private:
     sqlite3_stmt* Statement;
+    int Failure;
 };
 
 // ERROR_* for an SQLite result.

@@ -5,9 +5,9 @@
 
 // ---- Platform root ---------------------------------------------------------
 // Attaches hostDirectory (a UTF-8 host path) as the platform root when none is
-// attached yet: creates it and drive_c/ inside it, waits for an exclusive lock
-// on .lock there (held until the process exits), then loads the registry
-// persisted there. FALSE when a root is already attached or the directory
+// attached yet: creates it and drive_c/ inside it, then, under an exclusive
+// lock on .lock there, opens the registry's database (registry.db, made on
+// first use, from an old registry.reg when there is one). FALSE when a root is already attached or the directory
 // cannot be created or locked. A process whose environment names
 // QUVARO_PLATFORM_ROOT attaches that root when the platform library loads.
 QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory);

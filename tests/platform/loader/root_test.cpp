@@ -1,5 +1,5 @@
 // The platform root: attached from the environment or by the call, drive_c
-// inside it, and the lock that keeps a second process out until exit.
+// inside it, and a root that other processes share while it is attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -86,7 +86,7 @@ TEST_F(PlatformRoot, ProcessIsElevatedUnlessTheEnvironmentSaysNot) {
     for (const auto& c : cases) EXPECT_EQ(RunProbe(c.environment).elevated, c.elevated) << c.environment;
 }
 
-TEST_F(PlatformRoot, AttachHoldsTheLockUntilTheProcessEnds) {
+TEST_F(PlatformRoot, AnAttachedRootStaysOpenToOtherProcesses) {
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -100,14 +100,14 @@ TEST_F(PlatformRoot, AttachHoldsTheLockUntilTheProcessEnds) {
         if (std::string(QvPlatformRootDirectory()) != base_) failures |= 4;
         if (loader_test::HostPath(u"C:\\x\\y.txt") != base_ + "/drive_c/x/y.txt") failures |= 8;
         if (loader_test::WindowsPath(base_ + "/drive_c/z") != u"C:\\z") failures |= 16;
-        if (LockIsFree(base_)) failures |= 32;
+        if (!LockIsFree(base_)) failures |= 32;  // held only while attaching
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) failures |= 64;
         _exit(failures);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_FALSE(LockIsFree(base_)) << "another process must wait for the root";
+    EXPECT_TRUE(LockIsFree(base_)) << "another process may attach the root at once";
     ASSERT_EQ(write(release[1], &byte, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,164 +1,129 @@
-// The registry in a platform root: registry.reg read on attach (UTF-8 or
-// UTF-16LE), written at normal exit and on flush, aside and renamed, and
-// the root's lock that keeps two processes from losing each other's
-// changes. Each case runs the helper program in a fresh root.
-#include <sys/wait.h>
-#include <unistd.h>
+// The registry of a platform root, kept in registry.db: shared live between
+// processes, every returned write kept however its process ends, a forked
+// child on its own connection, volatile keys until the machine restarts,
+// the migration of an old registry.reg, and databases that are refused.
+// Each case runs the helper program in a fresh root.
+#include <sqlite3.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "helper_process.h"
 #include "registry_fixture.h"
 #include "round_trip_values.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace registry_test;
 
-// The helper program running in a root, with pipes to its standard input
-// and output.
-class Helper {
-public:
-    Helper(const std::string& root, const std::vector<std::string>& commands) {
-        std::vector<std::string> environment{"QUVARO_PLATFORM_ROOT=" + root};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "QUVARO_", 7) != 0) environment.emplace_back(*e);
-        std::vector<char*> envp, argv{const_cast<char*>(QV_REGISTRY_HELPER)};
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = commands;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Helper() {
-        if (pid_ > 0) Wait();
-    }
-
-    std::string ReadLine() {
-        std::string line;
-        char c;
-        while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    void Continue() {
-        const char newline = '\n';
-        EXPECT_EQ(write(in_, &newline, 1), 1);
-    }
-    // Closes the input, reads the rest of the output and answers the exit
-    // code (-1 when the program did not exit normally).
-    int Wait() {
-        close(in_);
-        char buffer[4096];
-        for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) output_.append(buffer, static_cast<size_t>(n));
-        close(out_);
-        int status = 0;
-        const pid_t pid = pid_;
-        pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string output_;
-};
-
-class RegistryFile : public RegistryTest {
+class RegistryRoot : public RootTest {
 protected:
-    void SetUp() override {
-        RegistryTest::SetUp();
-        char name[] = "/tmp/qv-registry-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root_ = name;
-        file_ = root_ + "/registry.reg";
+    std::string db() const { return root_ + "/registry.db"; }
+    std::string oldFile() const { return root_ + "/registry.reg"; }
+    // Runs one SQL text on the root's database from outside the registry.
+    void Sql(const char* sql) const {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+        sqlite3_close(handle);
     }
-    void TearDown() override {
-        std::filesystem::remove_all(root_);
-        RegistryTest::TearDown();
-    }
-
-    // Runs the helper to its end; its output, after checking it exited 0.
-    std::string Run(const std::vector<std::string>& commands) {
-        Helper helper(root_, commands);
-        EXPECT_EQ(helper.Wait(), 0) << commands.front();
-        return helper.output();
-    }
-    std::string Dump(const char* root, const char* path) { return Run({"dump", root, path}); }
-
-    static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
-    static void Write(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    // The file as text, when it is UTF-16LE with a byte-order mark.
-    std::u16string FileText() const {
-        const std::string bytes = Contents(file_);
-        if (bytes.compare(0, 2, "\xFF\xFE") != 0) return u"(no UTF-16LE byte-order mark)";
-        std::u16string text;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-            text += static_cast<char16_t>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8));
-        return text;
-    }
-
-    std::string root_, file_;
 };
 
-TEST_F(RegistryFile, ANewRootStartsCleanAndIsSavedAtExit) {
-    EXPECT_EQ(
-        Dump("HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved")
-            .rfind("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved]\n",
-                   0),
-        0u);
-    EXPECT_EQ(FileText().rfind(u"Windows Registry Editor Version 5.00\r\n", 0), 0u);
+TEST_F(RegistryRoot, ANewRootStartsFromTheCleanDefaultsInItsDatabase) {
+    EXPECT_EQ(Dump("HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved"),
+              "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved]\n"
+              "\"{20D04FE0-3AEA-1069-A2D8-08002B30309D}\"=\"My Computer\"\n"
+              "\"{450D8FBA-AD25-11D0-98A8-0800361B1103}\"=\"My Documents\"\n");
+    EXPECT_TRUE(std::filesystem::exists(db()));
+    EXPECT_FALSE(std::filesystem::exists(oldFile()));
 }
 
-TEST_F(RegistryFile, EveryValueTypeSurvivesTheFile) {
+TEST_F(RegistryRoot, EveryValueTypeIsTheSameInTheNextProcess) {
     std::u16string expected;
     {
-        Key key, sub;
+        QvTestResetRegistry();  // this process's registry is in memory
+        Key key;
         ASSERT_EQ(Create(HKEY_CURRENT_USER, kRoundTripKey, key), ERROR_SUCCESS);
         ASSERT_TRUE(WriteRoundTripValues(key.get()));
         expected = QvTestExportRegistryText(HKEY_CURRENT_USER, kRoundTripKey);
+        QvTestResetRegistry();
     }
     Run({"fill"});
-    const std::u16string text = FileText();
-    for (const char16_t* form :
-         {u"@=\"the default\"\r\n", u"\"@\"=\"not the default\"\r\n", u"\"with \\\"quotes\\\" = and \\\\\"=\"x\"\r\n",
-          u"\"dword\"=dword:deadbeef\r\n", u"\"binary\"=hex:00,7f,80,ff\r\n", u"\"empty binary\"=hex:\r\n",
-          u"\"expand\"=hex(2):25,00,", u"\"multi\"=hex(7):6f,00,6e,00,65,00,00,00,74,00", u"\"two lines\"=hex(1):",
-          u"\"short dword\"=hex(4):01,02\r\n", u"\"qword\"=hex(b):01,02,03,04,05,06,07,08\r\n",
-          u"\"long binary\"=hex:a5,", u",\\\r\n  a5,", u"\"name over\\r\\ntwo lines\"=dword:00000002\r\n"})
-        EXPECT_NE(text.find(form), std::u16string::npos) << qvp::ToUtf8(form);
     EXPECT_EQ(qvp::FromUtf8(Dump("HKCU", "Software\\QvRoundTrip")), expected);
 }
+
+TEST_F(RegistryRoot, AWriteThatReturnedSurvivesSigkillAndAbort) {
+    Run({"set", "Software\\QvKept", "aborted", "1", "abort"});
+    {
+        Helper killed(root_, {"set", "Software\\QvKept", "killed", "2", "ready", "wait"});
+        ASSERT_EQ(killed.ReadLine(), "ready");
+        killed.Kill();
+        EXPECT_EQ(killed.Wait(), -1);
+    }
+    EXPECT_EQ(Dump("HKCU", "Software\\QvKept"),
+              "[HKEY_CURRENT_USER\\Software\\QvKept]\n\"aborted\"=\"1\"\n\"killed\"=\"2\"\n");
+}
+
+TEST_F(RegistryRoot, TwoProcessesShareOneRootLive) {
+    Helper first(root_, {"set", "Software\\QvShared", "first", "1", "ready", "wait", "dump", "HKCU",
+                         "Software\\QvShared"});
+    ASSERT_EQ(first.ReadLine(), "ready");
+    // While the first one runs, the second sees its write and adds one.
+    EXPECT_EQ(Run({"set", "Software\\QvShared", "second", "2", "dump", "HKCU", "Software\\QvShared"}),
+              "[HKEY_CURRENT_USER\\Software\\QvShared]\n\"first\"=\"1\"\n\"second\"=\"2\"\n");
+    first.Continue();
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(first.output(), "[HKEY_CURRENT_USER\\Software\\QvShared]\n\"first\"=\"1\"\n\"second\"=\"2\"\n");
+}
+
+TEST_F(RegistryRoot, AHandleToAKeyAnotherProcessDeletedAnswersKeyDeleted) {
+    Run({"set", "Software\\QvGone", "v", "1"});
+    QvTestResetRegistry();
+    // This process works in the root too, through a child of its own.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        if (!QvPlatformAttachRoot(root_.c_str())) _exit(1);
+        Key key;
+        if (Open(HKEY_CURRENT_USER, u"Software\\QvGone", key, KEY_ALL_ACCESS) != ERROR_SUCCESS) _exit(2);
+        {
+            Helper other(root_, {"delete", "Software\\QvGone", "set", "Software\\QvGone", "v", "new"});
+            if (other.Wait() != 0 || other.output() != "delete 0\n") failures |= 4;
+        }
+        // The key of that name now is another key.
+        if (Query(key.get(), u"v").code != ERROR_KEY_DELETED) failures |= 8;
+        if (Set(key.get(), u"w", REG_DWORD, Dword(1)) != ERROR_KEY_DELETED) failures |= 16;
+        if (key.Close() != ERROR_SUCCESS) failures |= 32;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Dump("HKCU", "Software\\QvGone"), "[HKEY_CURRENT_USER\\Software\\QvGone]\n\"v\"=\"new\"\n");
+}
+
+TEST_F(RegistryRoot, AForkedChildWritesThroughItsOwnConnection) {
+    EXPECT_EQ(Run({"set", "Software\\QvFork", "parent", "1", "forkset", "Software\\QvFork", "child", "2", "set",
+                   "Software\\QvFork", "after", "3"}),
+              "child 0\n");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvFork"),
+              "[HKEY_CURRENT_USER\\Software\\QvFork]\n\"after\"=\"3\"\n\"child\"=\"2\"\n\"parent\"=\"1\"\n");
+}
+
+TEST_F(RegistryRoot, VolatileKeysAreSharedUntilTheMachineRestarts) {
+    EXPECT_EQ(Run({"volatile", "Software\\QvVolatile", "volatile", "Software\\QvVolatile\\Inner"}),
+              "volatile 0\nvolatile 0\n");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvVolatile"),
+              "[HKEY_CURRENT_USER\\Software\\QvVolatile]\n[HKEY_CURRENT_USER\\Software\\QvVolatile\\Inner]\n");
+    Sql("UPDATE meta SET value = 'another boot' WHERE name = 'boot'");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvVolatile"), "");
+    EXPECT_EQ(Dump("HKCU", "Software"), "[HKEY_CURRENT_USER\\Software]\n") << "only the volatile keys went";
+    EXPECT_EQ(Run({"volatile", "Software\\QvVolatile"}), "volatile 0\n") << "the parent's counts stay right";
+}
+
+// ---- migration of an old registry.reg ----
 
 struct Encoding {
     const char* name;
@@ -167,9 +132,9 @@ struct Encoding {
     const char16_t* lineEnd;
 };
 
-class RegistryFileEncoding : public RegistryFile, public ::testing::WithParamInterface<Encoding> {};
+class RegistryMigration : public RegistryRoot, public ::testing::WithParamInterface<Encoding> {};
 
-TEST_P(RegistryFileEncoding, IsReadOnAttach) {
+TEST_P(RegistryMigration, AnOldFileIsImportedOnceAndKept) {
     const Encoding& encoding = GetParam();
     std::u16string text;
     for (const char16_t* line :
@@ -189,67 +154,99 @@ TEST_P(RegistryFileEncoding, IsReadOnAttach) {
     } else {
         bytes += qvp::ToUtf8(text);
     }
-    Write(file_, bytes);
-    EXPECT_EQ(Dump("HKCU", "Software\\QvFile"),
-              "[HKEY_CURRENT_USER\\Software\\QvFile]\n@=\"default\"\n\"bin\"=hex:01,02,03\n\"dword\"=dword:0000002a\n"
-              "\"expand\"=hex(2):25,00,00,00\n\"multi\"=hex(7):61,00,00,00,00,00\n\"\u03a9mega\"=\"\u00e9\"\n");
+    Write(oldFile(), bytes);
+    Write(oldFile() + ".imported", "an earlier import");
+    const char* expected =
+        "[HKEY_CURRENT_USER\\Software\\QvFile]\n@=\"default\"\n\"bin\"=hex:01,02,03\n\"dword\"=dword:0000002a\n"
+        "\"expand\"=hex(2):25,00,00,00\n\"multi\"=hex(7):61,00,00,00,00,00\n\"\u03a9mega\"=\"\u00e9\"\n";
+    EXPECT_EQ(Dump("HKCU", "Software\\QvFile"), expected);
     EXPECT_EQ(Dump("HKLM", "Software\\Classes\\QvFileClass"),
               "[HKEY_LOCAL_MACHINE\\Software\\Classes\\QvFileClass]\n\"x\"=\"y\"\n");
+    EXPECT_FALSE(std::filesystem::exists(oldFile()));
+    EXPECT_EQ(Contents(oldFile() + ".imported"), "an earlier import") << "never overwritten";
+    EXPECT_EQ(Contents(oldFile() + ".imported.2"), bytes);
+
+    // Once: a registry.reg that turns up later is not read again.
+    Write(oldFile(), "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\QvLater]\n");
+    Run({"set", "Software\\QvFile", "later", "1"});
+    EXPECT_EQ(Dump("HKCU", "Software\\QvLater"), "");
+    EXPECT_TRUE(std::filesystem::exists(oldFile()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, RegistryFileEncoding,
+INSTANTIATE_TEST_SUITE_P(Encodings, RegistryMigration,
                          ::testing::Values(Encoding{"Utf8", false, "", u"\n"},
                                            Encoding{"Utf8WithBom", false, "\xEF\xBB\xBF", u"\r\n"},
                                            Encoding{"Utf16LeWithBom", true, "\xFF\xFE", u"\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RegistryFile, SavedAtNormalExitAndOnFlushOnly) {
-    Run({"set", "Software\\QvExit", "kept", "1"});
-    EXPECT_EQ(Run({"set", "Software\\QvExit", "lost", "2", "abort"}), "");
-    EXPECT_EQ(Run({"set", "Software\\QvExit", "flushed", "3", "flush", "abort"}), "flush 0\n");
-    EXPECT_EQ(Dump("HKCU", "Software\\QvExit"),
-              "[HKEY_CURRENT_USER\\Software\\QvExit]\n\"flushed\"=\"3\"\n\"kept\"=\"1\"\n");
-    EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+TEST_F(RegistryRoot, KeysThatTheOldComparisonToldApartAreMergedAndReported) {
+    Write(oldFile(),
+          "Windows Registry Editor Version 5.00\n"
+          "[HKEY_CURRENT_USER\\Software\\Qv\xC4\x80]\n"  // U+0100
+          "\"a\"=\"1\"\n"
+          "[HKEY_CURRENT_USER\\Software\\Qv\xC4\x81]\n"  // U+0101
+          "\"b\"=\"2\"\n"
+          "\"\xD0\x81\"=\"3\"\n"   // U+0401
+          "\"\xD1\x91\"=\"4\"\n");  // U+0451
+    Helper helper(root_, {"dump", "HKCU", "Software"});
+    ASSERT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(helper.output(),
+              "[HKEY_CURRENT_USER\\Software]\n[HKEY_CURRENT_USER\\Software\\Qv\xC4\x80]\n\"a\"=\"1\"\n\"b\"=\"2\"\n"
+              "\"\xD0\x81\"=\"4\"\n");
+    EXPECT_NE(helper.errors().find("line 4: key \"Qv\xC4\x81\" merged into \"Qv\xC4\x80\""), std::string::npos)
+        << helper.errors();
+    EXPECT_NE(helper.errors().find("line 7: value \"\xD1\x91\" merged into \"\xD0\x81\""), std::string::npos)
+        << helper.errors();
 }
 
-TEST_F(RegistryFile, ASaveWritesAsideThenRenames) {
-    Run({"set", "Software\\QvAside", "a", "1"});
-    const std::string before = Contents(file_);
-    std::filesystem::create_directory(file_ + ".tmp");  // the aside file cannot be written
-    EXPECT_EQ(Run({"set", "Software\\QvAside", "b", "2", "flush", "abort"}), "flush 1013\n");  // ERROR_CANTWRITE
-    EXPECT_EQ(Contents(file_), before) << "the saved registry stays whole";
+TEST_F(RegistryRoot, AnOldFileWithAnErrorIsRefusedAndLeftAsItIs) {
+    const std::string bytes =
+        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\QvCut]\n\"v\"=dword:1234";
+    Write(oldFile(), bytes);
+    Helper helper(root_, {"set", "Software\\QvCut", "w", "1"});
+    EXPECT_EQ(helper.Wait(), 10) << "no registry in its place";
+    EXPECT_NE(helper.errors().find("registry.reg:3: the last line has no line ending"), std::string::npos)
+        << helper.errors();
+    EXPECT_EQ(Contents(oldFile()), bytes);
+    EXPECT_FALSE(std::filesystem::exists(oldFile() + ".imported"));
 }
 
-TEST_F(RegistryFile, AFileThatDoesNotParseIsKeptAside) {
-    Write(file_, "not a registry file\n");
-    EXPECT_EQ(Dump("HKCU", "Software"), "[HKEY_CURRENT_USER\\Software]\n") << "the clean default";
-    EXPECT_EQ(Contents(file_ + ".corrupt"), "not a registry file\n");
-    EXPECT_EQ(FileText().rfind(u"Windows Registry Editor Version 5.00\r\n", 0), 0u);
+// ---- databases that are refused ----
+
+TEST_F(RegistryRoot, ADatabaseThatIsNotOneIsRefusedAndLeftAsItIs) {
+    const std::string garbage(8192, 'x');
+    Write(db(), garbage);
+    Helper helper(root_, {"try", "Software\\QvNot", "v", "1"});
+    EXPECT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(helper.output(), "set 1015\n");  // ERROR_REGISTRY_CORRUPT
+    EXPECT_NE(helper.errors().find(db()), std::string::npos) << helper.errors();
+    EXPECT_EQ(Contents(db()), garbage) << "never replaced by an empty registry";
 }
 
-// Whether pid waits for a file lock (a "->" line of /proc/locks).
-bool WaitsForALock(pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    const std::string mark = " " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
-    return false;
+TEST_F(RegistryRoot, ADamagedDatabaseFailsItsCheckAndIsRefused) {
+    Run({"fill", "flush"});  // everything in the database file, the log empty
+    std::string bytes = Contents(db());
+    ASSERT_GT(bytes.size(), 4 * 4096u);
+    // Every page after the header's but the last: the tables' pages hold noise.
+    for (size_t i = 4096; i + 4096 < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    Write(db(), bytes);
+    Helper helper(root_, {"try", "Software\\QvDamaged", "v", "1"});
+    EXPECT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(helper.output(), "set 1015\n");
+    EXPECT_NE(helper.errors().find("refused"), std::string::npos) << helper.errors();
+    EXPECT_EQ(Contents(db()), bytes);
 }
 
-TEST_F(RegistryFile, TwoProcessesKeepEachOthersChanges) {
-    Helper first(root_, {"set", "Software\\QvShared", "first", "1", "ready", "wait"});
-    ASSERT_EQ(first.ReadLine(), "ready");  // attached: holds the root and has written in memory
-    Helper second(root_, {"set", "Software\\QvShared", "second", "2"});
-    // The second attach blocks on the root's lock until the first process
-    // ends. Seeing it wait makes the order certain; the result must be the
-    // same either way.
-    for (int i = 0; i < 400 && !WaitsForALock(second.pid()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    first.Continue();
-    EXPECT_EQ(first.Wait(), 0);
-    EXPECT_EQ(second.Wait(), 0);
-    EXPECT_EQ(Dump("HKCU", "Software\\QvShared"),
-              "[HKEY_CURRENT_USER\\Software\\QvShared]\n\"first\"=\"1\"\n\"second\"=\"2\"\n");
+TEST_F(RegistryRoot, AReadOnlyDatabaseIsRefusedWithAClearMessage) {
+    if (geteuid() == 0) GTEST_SKIP() << "as root every file is writable; run as an ordinary user to test this";
+    Run({"set", "Software\\QvReadOnly", "v", "1"});
+    std::filesystem::permissions(db(), std::filesystem::perms::owner_read);
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    Helper helper(root_, {"try", "Software\\QvReadOnly", "w", "2"});
+    helper.Wait();
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+    EXPECT_EQ(helper.output(), "set 1016\n");  // ERROR_REGISTRY_IO_FAILED
+    EXPECT_NE(helper.errors().find("read-only"), std::string::npos) << helper.errors();
 }
 
 }  // namespace

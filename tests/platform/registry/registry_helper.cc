@@ -1,34 +1,232 @@
-// Started by the persistence tests with QUVARO_PLATFORM_ROOT set: runs the
-// commands of its arguments in order and exits normally unless told to
-// abort. Commands:
-//   set <HKCU path> <name> <text>  create the key, write a REG_SZ
+// Started by the store tests: attaches the platform root named by
+// QV_HELPER_ROOT (after installing its file-system hook, so that the
+// registry's database goes through it), then runs the commands of its
+// arguments in order. Commands:
+//   set <HKCU path> <name> <text>  create the key, write a REG_SZ (exit 10 on failure)
+//   try <HKCU path> <name> <text>  the same, printing "set <code>"
+//   volatile <HKCU path>           create a volatile key, printing "volatile <code>"
+//   delete <HKCU path>             delete the key, printing "delete <code>"
 //   fill                           write the round-trip values
 //   dump <HKCU|HKLM> <path>        print that subtree as .reg text (UTF-8)
+//   import <file>                  import a .reg file, printing "import <code> <message>"
+//   sequence <n>                   n steps: create Software\QvSeq\K<i>\A\B in one call, then set its
+//                                  value "v" (4 KB); "done <i>" after each step that returned
+//   forkset <HKCU path> <name> <text>  the same as set, in a forked child; prints "child <exit code>"
+//   stress <id> <rounds>           create, write, enumerate and delete in two threads; prints
+//                                  "stress <failures> <slowest call in ms>"
 //   flush                          flush the registry, print "flush <code>"
+//   arm                            the hook counts the database's writes and syncs from here
 //   ready                          print "ready"
 //   wait                           read one line from standard input
-//   abort                          end at once, without the save at exit
+//   abort                          end at once
+// The hook (QV_HELPER_KILL_AT=n) ends the process with SIGKILL at its n-th
+// write or sync once armed, or (QV_HELPER_FULL_AT=n) fails that write and
+// every later one as a full disk would.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "round_trip_values.h"
 
 using namespace registry_test;
 
+namespace {
+
+// ---- the file-system hook --------------------------------------------------
+
+sqlite3_vfs* realVfs = nullptr;
+std::atomic<bool> armed{false};
+std::atomic<long> events{0};
+long killAt = 0, fullAt = 0;
+
+struct HookFile {
+    sqlite3_file base;
+    sqlite3_file* real;  // follows this struct in the same allocation
+};
+
+sqlite3_file* Real(sqlite3_file* file) {
+    return reinterpret_cast<HookFile*>(file)->real;
+}
+
+// True when this write or sync is to fail as a full disk would.
+bool Event() {
+    if (!armed) return false;
+    const long n = ++events;
+    if (killAt != 0 && n >= killAt) kill(getpid(), SIGKILL);
+    return fullAt != 0 && n >= fullAt;
+}
+
+int HookClose(sqlite3_file* f) {
+    const int rc = Real(f)->pMethods->xClose(Real(f));
+    return rc;
+}
+int HookRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
+}
+int HookWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (Event()) return SQLITE_FULL;
+    return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
+}
+int HookTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int HookSync(sqlite3_file* f, int flags) {
+    if (Event()) return SQLITE_IOERR_FSYNC;
+    return Real(f)->pMethods->xSync(Real(f), flags);
+}
+int HookFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+int HookLock(sqlite3_file* f, int level) {
+    return Real(f)->pMethods->xLock(Real(f), level);
+}
+int HookUnlock(sqlite3_file* f, int level) {
+    return Real(f)->pMethods->xUnlock(Real(f), level);
+}
+int HookCheckReservedLock(sqlite3_file* f, int* out) {
+    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int HookFileControl(sqlite3_file* f, int op, void* arg) {
+    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int HookSectorSize(sqlite3_file* f) {
+    return Real(f)->pMethods->xSectorSize(Real(f));
+}
+int HookDeviceCharacteristics(sqlite3_file* f) {
+    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int HookShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+}
+int HookShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void HookShmBarrier(sqlite3_file* f) {
+    Real(f)->pMethods->xShmBarrier(Real(f));
+}
+int HookShmUnmap(sqlite3_file* f, int deleteFlag) {
+    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
+
+// Version 2 methods: no memory mapping, so that every write goes through xWrite.
+const sqlite3_io_methods kHookMethods = {
+    2,           HookClose,       HookRead,      HookWrite,    HookTruncate,    HookSync,
+    HookFileSize, HookLock,       HookUnlock,    HookCheckReservedLock, HookFileControl, HookSectorSize,
+    HookDeviceCharacteristics, HookShmMap, HookShmLock, HookShmBarrier, HookShmUnmap, nullptr, nullptr,
+};
+
+int HookOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    HookFile* hook = reinterpret_cast<HookFile*>(file);
+    hook->real = reinterpret_cast<sqlite3_file*>(hook + 1);
+    const int rc = realVfs->xOpen(realVfs, name, hook->real, flags, outFlags);
+    hook->base.pMethods = rc == SQLITE_OK && hook->real->pMethods != nullptr ? &kHookMethods : nullptr;
+    (void)vfs;
+    return rc;
+}
+
+void InstallHook() {
+    const char* kill = std::getenv("QV_HELPER_KILL_AT");
+    const char* full = std::getenv("QV_HELPER_FULL_AT");
+    killAt = kill != nullptr ? std::atol(kill) : 0;
+    fullAt = full != nullptr ? std::atol(full) : 0;
+    if (killAt == 0 && fullAt == 0) return;
+    realVfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs hook;
+    hook = *realVfs;
+    hook.zName = "qv-helper-hook";
+    hook.szOsFile = static_cast<int>(sizeof(HookFile)) + realVfs->szOsFile;
+    hook.xOpen = HookOpen;
+    hook.pAppData = nullptr;
+    sqlite3_vfs_register(&hook, 1);
+}
+
+// ---- commands --------------------------------------------------------------
+
+LONG SetString(const std::u16string& path, const std::u16string& name, const std::u16string& text) {
+    Key key;
+    LONG code = Create(HKEY_CURRENT_USER, path.c_str(), key);
+    if (code == ERROR_SUCCESS) code = Set(key.get(), name.c_str(), REG_SZ, Strings({text}));
+    return code;
+}
+
+// One thread of the stress command: its own keys below Software\QvStress.
+void Stress(const std::string& id, int rounds, std::atomic<int>& failures, std::atomic<long>& slowest) {
+    using namespace std::chrono;
+    const std::u16string base = qvp::FromUtf8("Software\\QvStress\\" + id);
+    auto timed = [&](auto&& call) {
+        const auto start = steady_clock::now();
+        const LONG code = call();
+        const long ms = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+        long seen = slowest.load();
+        while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
+        }
+        return code;
+    };
+    for (int i = 0; i < rounds; ++i) {
+        const std::u16string path = base + qvp::FromUtf8("\\K" + std::to_string(i));
+        Key key;
+        if (timed([&] { return Create(HKEY_CURRENT_USER, path.c_str(), key); }) != ERROR_SUCCESS) {
+            ++failures;
+            continue;
+        }
+        const Bytes data(64, static_cast<BYTE>(i));
+        if (timed([&] { return Set(key.get(), u"v", REG_BINARY, data); }) != ERROR_SUCCESS) ++failures;
+        key.Close();
+        Key parent;
+        if (timed([&] { return Open(HKEY_CURRENT_USER, base.c_str(), parent); }) != ERROR_SUCCESS) {
+            ++failures;
+            continue;
+        }
+        // Every key this thread made and kept is there, in order.
+        const std::vector<std::u16string> names = Subkeys(parent.get());
+        if (names.size() != static_cast<size_t>(i / 2 + 1 + i % 2)) ++failures;
+        if (i % 2 == 1 &&
+            timed([&] { return RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str()); }) != ERROR_SUCCESS)
+            ++failures;
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    InstallHook();
+    if (const char* root = std::getenv("QV_HELPER_ROOT")) {
+        if (!QvPlatformAttachRoot(root)) {
+            std::puts("attach 0");
+            return 13;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string command = argv[i];
         auto argument = [&](int n) { return i + n < argc ? qvp::FromUtf8(argv[i + n]) : std::u16string(); };
         if (command == "set") {
-            Key key;
-            const std::u16string path = argument(1), name = argument(2), text = argument(3);
-            if (Create(HKEY_CURRENT_USER, path.c_str(), key) != ERROR_SUCCESS ||
-                Set(key.get(), name.c_str(), REG_SZ, Strings({text})) != ERROR_SUCCESS)
-                return 10;
+            if (SetString(argument(1), argument(2), argument(3)) != ERROR_SUCCESS) return 10;
             i += 3;
+        } else if (command == "try") {
+            std::printf("set %ld\n", static_cast<long>(SetString(argument(1), argument(2), argument(3))));
+            i += 3;
+        } else if (command == "volatile") {
+            HKEY key = nullptr;
+            const LONG code = RegCreateKeyExW(HKEY_CURRENT_USER, argument(1).c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
+            if (code == ERROR_SUCCESS) RegCloseKey(key);
+            std::printf("volatile %ld\n", static_cast<long>(code));
+            i += 1;
+        } else if (command == "delete") {
+            std::printf("delete %ld\n", static_cast<long>(RegDeleteKeyW(HKEY_CURRENT_USER, argument(1).c_str())));
+            i += 1;
         } else if (command == "fill") {
             Key key;
             if (Create(HKEY_CURRENT_USER, kRoundTripKey, key) != ERROR_SUCCESS || !WriteRoundTripValues(key.get()))
@@ -38,8 +236,51 @@ int main(int argc, char** argv) {
             const std::u16string path = argument(2);
             std::fputs(qvp::ToUtf8(QvTestExportRegistryText(root, path.c_str())).c_str(), stdout);
             i += 2;
+        } else if (command == "import") {
+            std::ifstream in(argv[i + 1], std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            const std::string text = bytes.str();
+            char message[512];
+            const LONG code = QvTestImportRegistry(text.data(), static_cast<DWORD>(text.size()), argv[i + 1], message,
+                                                   sizeof message);
+            std::printf("import %ld %s\n", static_cast<long>(code), message);
+            i += 1;
+        } else if (command == "sequence") {
+            const int steps = std::atoi(argv[i + 1]);
+            for (int step = 1; step <= steps; ++step) {
+                const std::u16string path = qvp::FromUtf8("Software\\QvSeq\\K" + std::to_string(step) + "\\A\\B");
+                Key key;
+                if (Create(HKEY_CURRENT_USER, path.c_str(), key) != ERROR_SUCCESS ||
+                    Set(key.get(), u"v", REG_BINARY, Bytes(4096, static_cast<BYTE>(step))) != ERROR_SUCCESS)
+                    return 14;
+                std::printf("done %d\n", step);
+                std::fflush(stdout);
+            }
+            i += 1;
+        } else if (command == "forkset") {
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) _exit(SetString(argument(1), argument(2), argument(3)) == ERROR_SUCCESS ? 0 : 10);
+            int status = 0;
+            waitpid(child, &status, 0);
+            std::printf("child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            i += 3;
+        } else if (command == "stress") {
+            std::atomic<int> failures{0};
+            std::atomic<long> slowest{0};
+            const std::string id = argv[i + 1];
+            const int rounds = std::atoi(argv[i + 2]);
+            std::thread a(Stress, id + "a", rounds, std::ref(failures), std::ref(slowest));
+            std::thread b(Stress, id + "b", rounds, std::ref(failures), std::ref(slowest));
+            a.join();
+            b.join();
+            std::printf("stress %d %ld\n", failures.load(), slowest.load());
+            i += 2;
         } else if (command == "flush") {
             std::printf("flush %ld\n", static_cast<long>(QvTestFlushRegistry()));
+        } else if (command == "arm") {
+            armed = true;
         } else if (command == "ready") {
             std::puts("ready");
         } else if (command == "wait") {

@@ -1,0 +1,129 @@
+// The helper program running in a platform root, with pipes to its standard
+// input, output and error, for the tests of the store across processes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace registry_test {
+
+class Helper {
+public:
+    // extra: more "NAME=value" entries for its environment.
+    Helper(const std::string& root, const std::vector<std::string>& commands,
+           const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> environment{"QV_HELPER_ROOT=" + root};
+        for (const auto& e : extra) environment.push_back(e);
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "QUVARO_", 7) != 0 && std::strncmp(*e, "QV_HELPER_", 10) != 0)
+                environment.emplace_back(*e);
+        std::vector<char*> envp, argv{const_cast<char*>(QV_REGISTRY_HELPER)};
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = commands;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int in[2], out[2], err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Helper() {
+        if (pid_ > 0) Wait();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    std::string ReadLine() {
+        std::string line;
+        char c;
+        while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void Continue() {
+        const char newline = '\n';
+        EXPECT_EQ(write(in_, &newline, 1), 1);
+    }
+    void Kill() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    // Closes the input, reads the rest of the output and answers the exit
+    // code (-1 when the program did not exit normally).
+    int Wait() {
+        close(in_);
+        char buffer[4096];
+        for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) output_.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<size_t>(n));
+        close(out_);
+        close(err_);
+        int status = 0;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    const std::string& output() const { return output_; }
+    const std::string& errors() const { return errors_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string output_, errors_;
+};
+
+// A fresh platform root for one test, removed afterwards.
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-registry-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // Runs the helper to its end; its output, after checking it exited 0.
+    std::string Run(const std::vector<std::string>& commands, const std::vector<std::string>& extra = {}) {
+        Helper helper(root_, commands, extra);
+        EXPECT_EQ(helper.Wait(), 0) << commands.front() << ": " << helper.errors();
+        return helper.output();
+    }
+    std::string Dump(const char* root, const char* path) { return Run({"dump", root, path}); }
+
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    static void Write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    std::string root_;
+};
+
+}  // namespace registry_test
