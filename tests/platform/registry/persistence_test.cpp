@@ -218,7 +218,7 @@ TEST_F(RegistryRoot, ADatabaseThatIsNotOneIsRefusedAndLeftAsItIs) {
     Write(db(), garbage);
     Helper helper(root_, {"try", "Software\\QvNot", "v", "1"});
     EXPECT_EQ(helper.Wait(), 0);
-    EXPECT_EQ(helper.output(), "set 1015\n");  // ERROR_REGISTRY_CORRUPT
+    EXPECT_EQ(helper.output(), "set 1015 -\n");  // ERROR_REGISTRY_CORRUPT
     EXPECT_NE(helper.errors().find(db()), std::string::npos) << helper.errors();
     EXPECT_EQ(Contents(db()), garbage) << "never replaced by an empty registry";
 }
@@ -232,7 +232,7 @@ TEST_F(RegistryRoot, ADamagedDatabaseFailsItsCheckAndIsRefused) {
     Write(db(), bytes);
     Helper helper(root_, {"try", "Software\\QvDamaged", "v", "1"});
     EXPECT_EQ(helper.Wait(), 0);
-    EXPECT_EQ(helper.output(), "set 1015\n");
+    EXPECT_EQ(helper.output(), "set 1015 -\n");
     EXPECT_NE(helper.errors().find("refused"), std::string::npos) << helper.errors();
     EXPECT_EQ(Contents(db()), bytes);
 }
@@ -245,7 +245,7 @@ TEST_F(RegistryRoot, AReadOnlyDatabaseIsRefusedWithAClearMessage) {
     Helper helper(root_, {"try", "Software\\QvReadOnly", "w", "2"});
     helper.Wait();
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    EXPECT_EQ(helper.output(), "set 1016\n");  // ERROR_REGISTRY_IO_FAILED
+    EXPECT_EQ(helper.output(), "set 1016 -\n");  // ERROR_REGISTRY_IO_FAILED
     EXPECT_NE(helper.errors().find("read-only"), std::string::npos) << helper.errors();
 }
 

@@ -3,7 +3,7 @@
 // registry's database goes through it), then runs the commands of its
 // arguments in order. Commands:
 //   set <HKCU path> <name> <text>  create the key, write a REG_SZ (exit 10 on failure)
-//   try <HKCU path> <name> <text>  the same, printing "set <code>"
+//   try <HKCU path> <name> <text>  the same, printing "set <create code> <set code or ->"
 //   volatile <HKCU path>           create a volatile key, printing "volatile <code>"
 //   delete <HKCU path>             delete the key, printing "delete <code>"
 //   fill                           write the round-trip values
@@ -215,7 +215,14 @@ int main(int argc, char** argv) {
             if (SetString(argument(1), argument(2), argument(3)) != ERROR_SUCCESS) return 10;
             i += 3;
         } else if (command == "try") {
-            std::printf("set %ld\n", static_cast<long>(SetString(argument(1), argument(2), argument(3))));
+            Key key;
+            const LONG created = Create(HKEY_CURRENT_USER, argument(1).c_str(), key);
+            if (created != ERROR_SUCCESS) {
+                std::printf("set %ld -\n", static_cast<long>(created));
+            } else {
+                const LONG set = Set(key.get(), argument(2).c_str(), REG_SZ, Strings({argument(3)}));
+                std::printf("set 0 %ld\n", static_cast<long>(set));
+            }
             i += 3;
         } else if (command == "volatile") {
             HKEY key = nullptr;
