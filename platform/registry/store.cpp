@@ -277,6 +277,11 @@ LONG CStore::Ready() {
         if (code == ERROR_SUCCESS) code = Initialise(std::string(), message);
         if (code != ERROR_SUCCESS) Refused = code;
     }
+    if (Refused == ERROR_SUCCESS && !Pending.empty()) {
+        const std::string root = Pending;
+        AttachRoot(root);
+        if (!Pending.empty()) return ERROR_BUSY;
+    }
     return Refused;
 }
 
@@ -417,8 +422,11 @@ void CStore::AttachRoot(const std::string& rootDirectory) {
     } else {
         code = Initialise(rootDirectory, message);
     }
-    Refused = code;
-    if (code != ERROR_SUCCESS)
+    // Busy in another process is no fault of the database: the next call
+    // tries again.
+    Pending = code == ERROR_BUSY ? rootDirectory : std::string();
+    Refused = code == ERROR_BUSY ? ERROR_SUCCESS : code;
+    if (code != ERROR_SUCCESS && code != ERROR_BUSY)
         std::fprintf(stderr, "quvaro platform: the registry %s is refused: %s (error %ld)\n", path.c_str(),
                      message.c_str(), static_cast<long>(code));
 }

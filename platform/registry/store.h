@@ -170,6 +170,7 @@ private:
     std::string Path;  // empty: in memory
     pid_t Owner = 0;
     LONG Refused = ERROR_SUCCESS;
+    std::string Pending;  // a root whose database was busy at attach
     unsigned EpochValue = 1;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
     std::unordered_map<KeyId, Cursor> SubkeyCursors, ValueCursors;
