@@ -1,0 +1,138 @@
+// Import of .reg text: one transaction for the whole file, and a file with
+// any error refused with its name, line and reason, changing nothing.
+#include "registry_fixture.h"
+
+namespace {
+
+using namespace registry_test;
+using RegistryImport = RegistryTest;
+
+struct Imported {
+    LONG code;
+    std::string message;
+};
+
+Imported Import(const std::string& bytes) {
+    char message[512] = "unset";
+    const LONG code =
+        QvTestImportRegistry(bytes.data(), static_cast<DWORD>(bytes.size()), "in.reg", message, sizeof message);
+    return {code, message};
+}
+
+std::string Utf16(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+TEST_F(RegistryImport, AFileIsAppliedWholeWithItsDeletions) {
+    Key old;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvImport\\Old\\Deep", old), ERROR_SUCCESS);
+    ASSERT_EQ(Set(old.get(), u"x", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    old.Close();
+    const Imported result = Import(kHeader +
+                                   "[HKEY_CURRENT_USER\\Software\\QvImport]\r\n"
+                                   "\"keep\"=\"yes\"\r\n"
+                                   "\"gone\"=dword:00000001\r\n"
+                                   "\"gone\"=-\r\n"
+                                   "[-HKEY_CURRENT_USER\\Software\\QvImport\\Old]\r\n"
+                                   "[-HKEY_CURRENT_USER\\Software\\QvImport\\NeverThere]\r\n"
+                                   "[HKEY_CLASSES_ROOT\\QvImported]\r\n"
+                                   "@=hex(2):25,00,00,00\r\n");
+    EXPECT_EQ(result.code, ERROR_SUCCESS) << result.message;
+    EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvImport"),
+              u"[HKEY_CURRENT_USER\\Software\\QvImport]\n\"keep\"=\"yes\"\n");
+    EXPECT_EQ(QvTestExportRegistryText(HKEY_LOCAL_MACHINE, u"Software\\Classes\\QvImported"),
+              u"[HKEY_LOCAL_MACHINE\\Software\\Classes\\QvImported]\n@=hex(2):25,00,00,00\n");
+}
+
+struct BadFile {
+    const char* name;
+    std::string bytes;
+    const char* message;  // expected, after "in.reg"
+};
+
+class RegistryBadImport : public RegistryTest, public ::testing::WithParamInterface<BadFile> {};
+
+std::string Deep(size_t levels) {
+    std::string path = "[HKEY_CURRENT_USER";
+    for (size_t i = 0; i < levels; ++i) path += "\\L";
+    return path + "]\r\n";
+}
+
+// Each bad file starts with a good section, so that "changes nothing" shows.
+const std::string kGood = kHeader + "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=\"1\"\r\n";
+
+TEST_P(RegistryBadImport, IsRefusedWithFileLineAndReasonAndChangesNothing) {
+    const BadFile& file = GetParam();
+    const std::u16string before = QvTestExportRegistryText(HKEY_CURRENT_USER);
+    const Imported result = Import(file.bytes);
+    EXPECT_EQ(result.code, ERROR_BADDB);
+    EXPECT_EQ(result.message, std::string("in.reg") + file.message);
+    EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegistryBadImport,
+    ::testing::Values(
+        BadFile{"NoHeader", "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n",
+                ":1: not a registry file (no \"Windows Registry Editor Version 5.00\" header)"},
+        BadFile{"Empty", "", ": empty file"},
+        BadFile{"CutInTheLastLine", kGood + "\"w\"=dword:1234",
+                ":5: the last line has no line ending (the file may be cut short)"},
+        BadFile{"LastLineWithoutLineEnd", kGood + "[HKEY_CURRENT_USER\\Software\\QvBad\\Next]",
+                ":5: the last line has no line ending (the file may be cut short)"},
+        BadFile{"InvalidUtf8", kGood + "\"w\"=\"\xC3\x28\"\r\n", ":5: invalid UTF-8"},
+        BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", ":5: invalid UTF-8"},
+        BadFile{"Utf16WithATrailingByte", Utf16(u"Windows Registry Editor Version 5.00\r\n") + "x",
+                ": UTF-16 text ends in an unpaired byte"},
+        BadFile{"TruncatedUtf16",
+                Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
+                ":4: the last line has no line ending (the file may be cut short)"},
+        BadFile{"DeeperThan512Levels", kGood + Deep(513), ":5: key path deeper than 512 levels"},
+        BadFile{"ClassesDeeperThan512Levels",
+                kGood + "[HKEY_CLASSES_ROOT" + Deep(511).substr(std::string("[HKEY_CURRENT_USER").size()),
+                ":5: key path deeper than 512 levels"},
+        BadFile{"LongKeyName", kGood + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\r\n",
+                ":5: key name longer than 255 characters"},
+        BadFile{"EmptyKeyName", kGood + "[HKEY_CURRENT_USER\\Software\\\\X]\r\n", ":5: empty key name in the path"},
+        BadFile{"UnknownRoot", kGood + "[HKEY_NOWHERE\\X]\r\n", ":5: unknown root key"},
+        BadFile{"ValueOutsideASection", kHeader + "\"v\"=\"1\"\r\n", ":3: value outside a key section"},
+        BadFile{"BadHex", kGood + "\"w\"=hex:0g\r\n", ":5: malformed hex data"},
+        BadFile{"BadDword", kGood + "\"w\"=dword:123456789\r\n", ":5: malformed dword value"},
+        BadFile{"UnterminatedSection", kGood + "[HKEY_CURRENT_USER\\X\r\n", ":5: unterminated section"},
+        BadFile{"StrayText", kGood + "stray\r\n", ":5: unexpected text"},
+        BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", ":5: malformed hex data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryImport, MachineKeysAreImportedOnlyWhenElevated) {
+    QvTestSetElevated(FALSE);
+    const Imported refused = Import(kHeader +
+                                    "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n"
+                                    "[HKEY_LOCAL_MACHINE\\Software\\QvMachine]\r\n");
+    EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED) << refused.message;
+    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\QvMine")) << "all or nothing";
+    EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Software\\QvMachine"));
+}
+
+TEST_F(RegistryImport, ExportedTextImportsBackToTheSameTree) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvBack\\Sub", key), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.get(), u"odd", REG_DWORD, Bytes{1, 2}), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.get(), u"unknown", 0x12345, Bytes{9}), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.get(), u"line\nbreak", REG_SZ, Strings({u"a\r\nb"})), ERROR_SUCCESS);
+    key.Close();
+    const std::u16string text = QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvBack");
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\QvBack\\Sub"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\QvBack"), ERROR_SUCCESS);
+    const Imported result = Import(qvp::ToUtf8(u"Windows Registry Editor Version 5.00\n" + text));
+    EXPECT_EQ(result.code, ERROR_SUCCESS) << result.message;
+    EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvBack"), text);
+}
+
+}  // namespace
