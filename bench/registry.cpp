@@ -1,9 +1,14 @@
-// Costs of the registry stand-in as the key walk uses it: opening a subkey
-// by name among many, and emptying a key one subkey at a time, enumerating
+// Costs of the registry as the key walk uses it, against the durable store
+// (registry.db in a platform root of its own): looking a subkey up by name
+// among many, a durable write (one committed transaction), enumerating by
+// ascending index, and emptying a key one subkey at a time, enumerating
 // index 0 (or the last index) and deleting what it names. The time per
 // subkey ("per_item") should stay flat from 1k to 100k subkeys.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,16 +24,14 @@ std::u16string Name(int n) {
     return std::u16string(s.begin(), s.end());
 }
 
-// A fresh key with `count` subkeys; the caller closes it.
+// A fresh key with `count` subkeys, made by one import; the caller closes it.
 HKEY Populate(int count) {
     QvTestResetRegistry();
+    std::string text = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\QvBench]\n";
+    for (int i = 0; i < count; ++i) text += "[HKEY_CURRENT_USER\\Software\\QvBench\\subkey " + std::to_string(i) + "]\n";
+    QvTestImportRegistry(text.data(), static_cast<DWORD>(text.size()), "bench", nullptr, 0);
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    for (int i = 0; i < count; ++i) {
-        HKEY sub = nullptr;
-        RegCreateKeyExW(key, Name(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
-        RegCloseKey(sub);
-    }
+    RegOpenKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, KEY_ALL_ACCESS, &key);
     return key;
 }
 
@@ -38,12 +41,17 @@ void PerItem(benchmark::State& state, int64_t itemsPerIteration) {
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+std::vector<std::u16string> Spread(int count, int picks) {
+    std::vector<std::u16string> names;
+    for (int i = 0; i < picks; ++i) names.push_back(Name(static_cast<int>((i * 7919LL) % count)));
+    return names;
+}
+
 void OpenByName(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     HKEY key = Populate(count);
     constexpr int kOpens = 1000;
-    std::vector<std::u16string> names;
-    for (int i = 0; i < kOpens; ++i) names.push_back(Name(static_cast<int>((i * 7919LL) % count)));
+    const std::vector<std::u16string> names = Spread(count, kOpens);
     for (auto _ : state) {
         for (const auto& name : names) {
             HKEY sub = nullptr;
@@ -52,6 +60,47 @@ void OpenByName(benchmark::State& state) {
         }
     }
     PerItem(state, kOpens);
+    RegCloseKey(key);
+}
+
+// One value written on a subkey among many: each call is one committed
+// transaction, kept when it returns.
+void DurableWrite(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    HKEY key = Populate(count);
+    constexpr int kWrites = 200;
+    std::vector<HKEY> subkeys;
+    for (const auto& name : Spread(count, kWrites)) {
+        HKEY sub = nullptr;
+        RegOpenKeyExW(key, name.c_str(), 0, KEY_ALL_ACCESS, &sub);
+        subkeys.push_back(sub);
+    }
+    DWORD value = 0;
+    for (auto _ : state) {
+        for (HKEY sub : subkeys) {
+            ++value;
+            if (RegSetValueExW(sub, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
+                ERROR_SUCCESS)
+                state.SkipWithError("set");
+        }
+    }
+    PerItem(state, kWrites);
+    for (HKEY sub : subkeys) RegCloseKey(sub);
+    RegCloseKey(key);
+}
+
+void EnumerateAscending(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    HKEY key = Populate(count);
+    for (auto _ : state) {
+        for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
+            WCHAR name[256];
+            DWORD chars = 256;
+            if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                state.SkipWithError("enumerate");
+        }
+    }
+    PerItem(state, count);
     RegCloseKey(key);
 }
 
@@ -89,7 +138,19 @@ void DeleteAllFromTheLastIndex(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(OpenByName)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DurableWrite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnumerateAscending)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteAllAtIndexZero)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteAllFromTheLastIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The store of a root of its own, removed afterwards.
+int main(int argc, char** argv) {
+    char name[] = "/tmp/qv-registry-bench-XXXXXX";
+    if (mkdtemp(name) == nullptr || !QvPlatformAttachRoot(name)) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code error;
+    std::filesystem::remove_all(name, error);
+    return 0;
+}

@@ -436,17 +436,24 @@ void CStore::AttachRoot(const std::string& rootDirectory) {
 LONG CStore::Begin(bool writes) {
     // A write takes the write lock at once: a read lock that later had to
     // become a write lock could not wait for it.
-    return Exec(writes ? "BEGIN IMMEDIATE" : "BEGIN");
+    CStatement begin = Prepare(writes ? "BEGIN IMMEDIATE" : "BEGIN");
+    return Step(begin);
 }
 
 LONG CStore::Commit() {
-    const LONG code = Exec("COMMIT");
+    LONG code;
+    {
+        CStatement commit = Prepare("COMMIT");
+        code = Step(commit);
+    }
     if (code != ERROR_SUCCESS) Rollback();
     return code;
 }
 
 void CStore::Rollback() {
-    if (Db && !sqlite3_get_autocommit(Db.get())) Exec("ROLLBACK");
+    if (!Db || sqlite3_get_autocommit(Db.get())) return;
+    CStatement rollback = Prepare("ROLLBACK");
+    Step(rollback);
 }
 
 // ---- keys ------------------------------------------------------------------
