@@ -477,6 +477,7 @@ LONG CStore::ReadKey(CStatement& statement, KeyRecord& key) {
     return ERROR_SUCCESS;
 }
 
+#define VALUE_SELECT "SELECT name, type, data, folded FROM key_values "
 #define KEY_SELECT "SELECT id, parent, name, class, hive, volatile, depth, last_write, subkeys, nvalues, serial, folded FROM keys "
 
 LONG CStore::Root(StoredRoot root, KeyRecord& key) {
@@ -634,12 +635,11 @@ LONG CStore::Walk(const KeyRecord& key, bool values, DWORD index, KeyRecord* chi
         KEY_SELECT "WHERE parent = ?1 AND folded = ?3 AND ?2 = 0",
     };
     static const char* const kValueSql[] = {
-        "SELECT name, type, data, folded FROM key_values WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
-        "SELECT name, type, data, folded FROM key_values WHERE key = ?1 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
-        "SELECT name, type, data, folded FROM key_values WHERE key = ?1 AND folded > ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
-        "SELECT name, type, data, folded FROM key_values WHERE key = ?1 AND folded < ?3 ORDER BY folded DESC LIMIT 1 "
-        "OFFSET ?2",
-        "SELECT name, type, data, folded FROM key_values WHERE key = ?1 AND folded = ?3 AND ?2 = 0",
+        VALUE_SELECT "WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+        VALUE_SELECT "WHERE key = ?1 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
+        VALUE_SELECT "WHERE key = ?1 AND folded > ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
+        VALUE_SELECT "WHERE key = ?1 AND folded < ?3 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
+        VALUE_SELECT "WHERE key = ?1 AND folded = ?3 AND ?2 = 0",
     };
     CStatement statement = Prepare(values ? kValueSql[from] : kKeySql[from]);
     statement.Int(1, key.id).Int(2, skip);
