@@ -664,33 +664,30 @@ LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) 
     return AppendSubtree(store, key, std::move(path), form, text);
 }
 
-LONG ImportText(std::string_view bytes, const std::string& fileName, std::string& message) {
+LONG ImportText(std::string_view bytes, std::string& message) {
+    message.clear();
     std::vector<RegTextEntry> entries;
     RegTextError error;
     if (!ParseRegText(bytes, entries, error)) {
-        message = fileName + (error.line != 0 ? ":" + std::to_string(error.line) : std::string()) + ": " + error.reason;
-        return ERROR_BADDB;
+        message = (error.line != 0 ? "line " + std::to_string(error.line) + ": " : std::string()) + error.reason;
+        return ERROR_INVALID_DATA;
     }
     CStore& store = CStore::Get();
     auto hold = store.Lock();
     LONG code = store.Ready();
-    if (code == ERROR_SUCCESS) {
-        CCallTransaction transaction(store);
-        if ((code = transaction.Begin(true)) == ERROR_SUCCESS &&
-            (code = store.Import(entries, true, nullptr)) == ERROR_SUCCESS)
-            code = transaction.Commit();
-    }
-    if (code != ERROR_SUCCESS) message = fileName + ": not imported (error " + std::to_string(code) + ")";
-    return code;
+    if (code != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS ||
+        (code = store.Import(entries, true, nullptr, message)) != ERROR_SUCCESS)
+        return code;
+    return transaction.Commit();
 }
 
 }  // namespace qvp::registry
 
-QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars) {
-    if (chars == nullptr) return ERROR_INVALID_PARAMETER;
-    std::u16string text;
-    const LONG code = qvp::registry::ExportText(root, subKey, TextForm::Export, text);
-    if (code != ERROR_SUCCESS) return code;
+namespace {
+
+LONG CopyOutText(const std::u16string& text, WCHAR* buffer, DWORD* chars) {
     if (buffer == nullptr || text.size() + 1 > *chars) {
         *chars = static_cast<DWORD>(text.size() + 1);
         return ERROR_MORE_DATA;
@@ -701,16 +698,39 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
     return ERROR_SUCCESS;
 }
 
-QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const char* bytes, DWORD size, const char* fileName, char* message,
-                                             DWORD messageSize) {
+}  // namespace
+
+QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars) {
+    if (chars == nullptr) return ERROR_INVALID_PARAMETER;
+    std::u16string text;
+    const LONG code = qvp::registry::ExportText(root, subKey, TextForm::Export, text);
+    return code != ERROR_SUCCESS ? code : CopyOutText(text, buffer, chars);
+}
+
+QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
+    CStore& store = CStore::Get();
+    auto hold = store.Lock();
+    if (store.Ready() == ERROR_SUCCESS) store.UseCopy();
+}
+
+QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const void* bytes, size_t size, char* error, DWORD errorSize) {
     if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
-    std::string text;
-    const LONG code = qvp::registry::ImportText(std::string_view(bytes == nullptr ? "" : bytes, size),
-                                                fileName == nullptr ? "(text)" : fileName, text);
-    if (message != nullptr && messageSize != 0) {
-        const size_t n = std::min<size_t>(text.size(), messageSize - 1);
-        std::memcpy(message, text.data(), n);
-        message[n] = 0;
+    if (error != nullptr && errorSize > 0) error[0] = 0;
+    std::string message;
+    const LONG code = qvp::registry::ImportText(
+        std::string_view(bytes == nullptr ? "" : static_cast<const char*>(bytes), size), message);
+    if (error != nullptr && errorSize > 0) {
+        const size_t n = std::min<size_t>(message.size(), errorSize - 1);
+        std::memcpy(error, message.data(), n);
+        error[n] = 0;
     }
     return code;
+}
+
+QV_PLATFORM_EXPORT LONG QvTestRegistryChanges(const void* before, size_t size, WCHAR* buffer, DWORD* chars) {
+    if (chars == nullptr || (before == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    std::u16string text;
+    const LONG code = qvp::registry::ChangesSince(
+        std::string_view(before == nullptr ? "" : static_cast<const char*>(before), size), text);
+    return code != ERROR_SUCCESS ? code : CopyOutText(text, buffer, chars);
 }

@@ -11,6 +11,7 @@ namespace qvp::registry {
 namespace {
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kOldHeader = u"REGEDIT4";
 
 // Backslash and quote are escaped as regedit does. A line break (possible in
 // a value name; string data that holds one is written as hex) would end the
@@ -49,6 +50,15 @@ bool PlainString(const BYTE* data, size_t size, std::u16string& text) {
 }
 
 }  // namespace
+
+void AppendRegRemovedValue(std::u16string& out, std::u16string_view name) {
+    if (name.empty()) {
+        out += u'@';
+    } else {
+        AppendQuoted(out, name);
+    }
+    out += u"=-\n";
+}
 
 void AppendRegHeader(std::u16string& out) {
     out += kHeader;
@@ -391,9 +401,9 @@ bool ParseRegText(std::string_view bytes, std::vector<RegTextEntry>& entries, Re
     const std::vector<Line> lines = JoinContinuations(physical);
     size_t index = 0;
     while (index < lines.size() && Trimmed(lines[index].text).empty()) ++index;
-    if (index == lines.size() || Trimmed(lines[index].text) != kHeader) {
+    if (index == lines.size() || (Trimmed(lines[index].text) != kHeader && Trimmed(lines[index].text) != kOldHeader)) {
         error = {index < lines.size() ? lines[index].number : 0,
-                 "not a registry file (no \"Windows Registry Editor Version 5.00\" header)"};
+                 "not a registry file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header)"};
         return false;
     }
     bool inSection = false;  // values belong to the last Key entry

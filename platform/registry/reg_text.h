@@ -39,7 +39,7 @@ struct RegTextError {
 };
 
 // Reads file bytes: UTF-16LE with its byte-order mark, or UTF-8 with or
-// without one. Every line ends in a line ending, the last one too (the
+// without one; the header of version 5.00 or REGEDIT4. Every line ends in a line ending, the last one too (the
 // writer always ends them), and the text must be valid in its encoding.
 // False with the first fault; entries are then incomplete.
 bool ParseRegText(std::string_view bytes, std::vector<RegTextEntry>& entries, RegTextError& error);
@@ -52,6 +52,8 @@ void AppendRegSection(std::u16string& out, std::u16string_view path, TextForm fo
 void AppendRegKeyEnd(std::u16string& out, TextForm form);
 void AppendRegValue(std::u16string& out, std::u16string_view name, DWORD type, const BYTE* data, size_t size,
                     TextForm form);
+// A value's removal: "name"=- (or @=- for the default value), in export form.
+void AppendRegRemovedValue(std::u16string& out, std::u16string_view name);
 // The header line with its line ending and the empty line after it.
 void AppendRegHeader(std::u16string& out);
 // Text as file bytes: UTF-16LE with a byte-order mark.

@@ -359,8 +359,9 @@ LONG CStore::Initialise(const std::string& rootDirectory, std::string& message) 
                 Rollback();
                 return ERROR_REGISTRY_CORRUPT;
             }
-            if ((code = Import(entries, false, &merges)) != ERROR_SUCCESS) {
-                message = oldFile + ": cannot be imported";
+            std::string failure;
+            if ((code = Import(entries, false, &merges, failure)) != ERROR_SUCCESS) {
+                message = oldFile + ": cannot be imported: " + failure;
                 Rollback();
                 return code;
             }
@@ -786,6 +787,26 @@ LONG CStore::ResetContents() {
     return ERROR_SUCCESS;
 }
 
+LONG CStore::UseCopy() {
+    if (Path.empty()) return ERROR_SUCCESS;
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    CUniqueDatabase owner(copy);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", Db.get(), "main");
+    if (backup == nullptr) return ErrorFromSqlite(sqlite3_errcode(copy));
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    for (auto& [sql, statement] : Statements) sqlite3_finalize(statement);
+    Statements.clear();
+    Db = std::move(owner);
+    sqlite3_extended_result_codes(copy, 1);
+    Path.clear();
+    Pending.clear();
+    return ERROR_SUCCESS;
+}
+
 LONG CStore::Flush() {
     if (Path.empty()) return ERROR_SUCCESS;
     // A checkpoint syncs the log, then the database file, then empties the log.
@@ -795,18 +816,30 @@ LONG CStore::Flush() {
 
 // ---- import ----------------------------------------------------------------
 
-LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, std::vector<std::string>* merges) {
+LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, std::vector<std::string>* merges,
+                    std::string& failure) {
     std::vector<KeyRecord> sections(entries.size());
     std::vector<bool> present(entries.size(), false);
-    LONG code;
+    LONG code = ERROR_SUCCESS;
+    std::string where;
+    struct Report {
+        LONG& code;
+        std::string& where;
+        std::string& failure;
+        ~Report() {
+            if (code != ERROR_SUCCESS && failure.empty())
+                failure = where + (code == ERROR_ACCESS_DENIED ? "access denied: machine-wide keys need elevation"
+                                                               : "the store failed (error " + std::to_string(code) + ")");
+        }
+    } report{code, where, failure};
     for (size_t i = 0; i < entries.size(); ++i) {
         const RegTextEntry& entry = entries[i];
-        const std::string where = "line " + std::to_string(entry.line) + ": ";
+        where = "line " + std::to_string(entry.line) + ": ";
         if (entry.kind == RegTextEntry::Kind::Key || entry.kind == RegTextEntry::Kind::DeleteKey) {
             static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
             KeyRecord key;
             if ((code = Root(kRoots[static_cast<int>(entry.root)], key)) != ERROR_SUCCESS) return code;
-            if (checkWrites && key.hive == Hive::Machine && !qvp::IsElevated()) return ERROR_ACCESS_DENIED;
+            if (checkWrites && key.hive == Hive::Machine && !qvp::IsElevated()) return code = ERROR_ACCESS_DENIED;
             const bool remove = entry.kind == RegTextEntry::Kind::DeleteKey;
             bool found = true;
             for (const std::u16string& name : entry.path) {
@@ -837,6 +870,7 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
         if (entry.kind == RegTextEntry::Kind::DeleteValue) {
             code = DeleteValue(key, entry.valueName);
             if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) return code;
+            code = ERROR_SUCCESS;
             continue;
         }
         if (merges != nullptr) {
@@ -849,7 +883,8 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
         if ((code = SetValue(key, entry.valueName, entry.type, entry.data.data(), entry.data.size())) != ERROR_SUCCESS)
             return code;
     }
-    return ERROR_SUCCESS;
+    code = ERROR_SUCCESS;
+    return code;
 }
 
 }  // namespace qvp::registry

@@ -142,9 +142,15 @@ public:
     // Forces what is committed to the disk.
     LONG Flush();
 
-    // Applies .reg entries (inside the caller's transaction). A merge of
-    // names that only the old comparison told apart is appended to merges.
-    LONG Import(const std::vector<RegTextEntry>& entries, bool checkWrites, std::vector<std::string>* merges);
+    // Applies .reg entries (inside the caller's transaction); on failure
+    // "line N: reason" in failure. A merge of names that only the old
+    // comparison told apart is appended to merges.
+    LONG Import(const std::vector<RegTextEntry>& entries, bool checkWrites, std::vector<std::string>* merges,
+                std::string& failure);
+
+    // From now on the calls work on an in-memory copy of the database; keys
+    // keep their identifiers, so open handles stay on their keys.
+    LONG UseCopy();
 
     std::string DatabasePath() const { return Path; }
 

@@ -15,7 +15,13 @@ namespace qvp::registry {
 LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text);
 
 // Applies a .reg file in one transaction, or nothing: a file with errors is
-// refused (ERROR_BADDB) with "file:line: reason" in message.
-LONG ImportText(std::string_view bytes, const std::string& fileName, std::string& message);
+// refused (ERROR_INVALID_DATA; ERROR_ACCESS_DENIED for machine-wide keys in
+// a process that is not elevated) with "line N: reason" in message.
+LONG ImportText(std::string_view bytes, std::string& message);
+
+// What turns the registry that .reg text describes into the registry now,
+// as .reg sections without the header (see QvTestRegistryChanges).
+// ERROR_INVALID_DATA when the text does not parse.
+LONG ChangesSince(std::string_view before, std::u16string& text);
 
 }  // namespace qvp::registry

@@ -1,5 +1,5 @@
 // Import of .reg text: one transaction for the whole file, and a file with
-// any error refused with its name, line and reason, changing nothing.
+// any error refused with its line and reason, changing nothing.
 #include "registry_fixture.h"
 
 namespace {
@@ -14,8 +14,7 @@ struct Imported {
 
 Imported Import(const std::string& bytes) {
     char message[512] = "unset";
-    const LONG code =
-        QvTestImportRegistry(bytes.data(), static_cast<DWORD>(bytes.size()), "in.reg", message, sizeof message);
+    const LONG code = QvTestImportRegistry(bytes.data(), bytes.size(), message, sizeof message);
     return {code, message};
 }
 
@@ -54,7 +53,7 @@ TEST_F(RegistryImport, AFileIsAppliedWholeWithItsDeletions) {
 struct BadFile {
     const char* name;
     std::string bytes;
-    const char* message;  // expected, after "in.reg"
+    const char* message;
 };
 
 class RegistryBadImport : public RegistryTest, public ::testing::WithParamInterface<BadFile> {};
@@ -68,12 +67,12 @@ std::string Deep(size_t levels) {
 // Each bad file starts with a good section, so that "changes nothing" shows.
 const std::string kGood = kHeader + "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=\"1\"\r\n";
 
-TEST_P(RegistryBadImport, IsRefusedWithFileLineAndReasonAndChangesNothing) {
+TEST_P(RegistryBadImport, IsRefusedWithLineAndReasonAndChangesNothing) {
     const BadFile& file = GetParam();
     const std::u16string before = QvTestExportRegistryText(HKEY_CURRENT_USER);
     const Imported result = Import(file.bytes);
-    EXPECT_EQ(result.code, ERROR_BADDB);
-    EXPECT_EQ(result.message, std::string("in.reg") + file.message);
+    EXPECT_EQ(result.code, ERROR_INVALID_DATA);
+    EXPECT_EQ(result.message, file.message);
     EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER), before);
 }
 
@@ -81,33 +80,33 @@ INSTANTIATE_TEST_SUITE_P(
     Files, RegistryBadImport,
     ::testing::Values(
         BadFile{"NoHeader", "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n",
-                ":1: not a registry file (no \"Windows Registry Editor Version 5.00\" header)"},
-        BadFile{"Empty", "", ": empty file"},
+                "line 1: not a registry file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header)"},
+        BadFile{"Empty", "", "empty file"},
         BadFile{"CutInTheLastLine", kGood + "\"w\"=dword:1234",
-                ":5: the last line has no line ending (the file may be cut short)"},
+                "line 5: the last line has no line ending (the file may be cut short)"},
         BadFile{"LastLineWithoutLineEnd", kGood + "[HKEY_CURRENT_USER\\Software\\QvBad\\Next]",
-                ":5: the last line has no line ending (the file may be cut short)"},
-        BadFile{"InvalidUtf8", kGood + "\"w\"=\"\xC3\x28\"\r\n", ":5: invalid UTF-8"},
-        BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", ":5: invalid UTF-8"},
+                "line 5: the last line has no line ending (the file may be cut short)"},
+        BadFile{"InvalidUtf8", kGood + "\"w\"=\"\xC3\x28\"\r\n", "line 5: invalid UTF-8"},
+        BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", "line 5: invalid UTF-8"},
         BadFile{"Utf16WithATrailingByte", Utf16(u"Windows Registry Editor Version 5.00\r\n") + "x",
-                ": UTF-16 text ends in an unpaired byte"},
+                "UTF-16 text ends in an unpaired byte"},
         BadFile{"TruncatedUtf16",
                 Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
-                ":4: the last line has no line ending (the file may be cut short)"},
-        BadFile{"DeeperThan512Levels", kGood + Deep(513), ":5: key path deeper than 512 levels"},
+                "line 4: the last line has no line ending (the file may be cut short)"},
+        BadFile{"DeeperThan512Levels", kGood + Deep(513), "line 5: key path deeper than 512 levels"},
         BadFile{"ClassesDeeperThan512Levels",
                 kGood + "[HKEY_CLASSES_ROOT" + Deep(511).substr(std::string("[HKEY_CURRENT_USER").size()),
-                ":5: key path deeper than 512 levels"},
+                "line 5: key path deeper than 512 levels"},
         BadFile{"LongKeyName", kGood + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\r\n",
-                ":5: key name longer than 255 characters"},
-        BadFile{"EmptyKeyName", kGood + "[HKEY_CURRENT_USER\\Software\\\\X]\r\n", ":5: empty key name in the path"},
-        BadFile{"UnknownRoot", kGood + "[HKEY_NOWHERE\\X]\r\n", ":5: unknown root key"},
-        BadFile{"ValueOutsideASection", kHeader + "\"v\"=\"1\"\r\n", ":3: value outside a key section"},
-        BadFile{"BadHex", kGood + "\"w\"=hex:0g\r\n", ":5: malformed hex data"},
-        BadFile{"BadDword", kGood + "\"w\"=dword:123456789\r\n", ":5: malformed dword value"},
-        BadFile{"UnterminatedSection", kGood + "[HKEY_CURRENT_USER\\X\r\n", ":5: unterminated section"},
-        BadFile{"StrayText", kGood + "stray\r\n", ":5: unexpected text"},
-        BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", ":5: malformed hex data"}),
+                "line 5: key name longer than 255 characters"},
+        BadFile{"EmptyKeyName", kGood + "[HKEY_CURRENT_USER\\Software\\\\X]\r\n", "line 5: empty key name in the path"},
+        BadFile{"UnknownRoot", kGood + "[HKEY_NOWHERE\\X]\r\n", "line 5: unknown root key"},
+        BadFile{"ValueOutsideASection", kHeader + "\"v\"=\"1\"\r\n", "line 3: value outside a key section"},
+        BadFile{"BadHex", kGood + "\"w\"=hex:0g\r\n", "line 5: malformed hex data"},
+        BadFile{"BadDword", kGood + "\"w\"=dword:123456789\r\n", "line 5: malformed dword value"},
+        BadFile{"UnterminatedSection", kGood + "[HKEY_CURRENT_USER\\X\r\n", "line 5: unterminated section"},
+        BadFile{"StrayText", kGood + "stray\r\n", "line 5: unexpected text"},
+        BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", "line 5: malformed hex data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryImport, MachineKeysAreImportedOnlyWhenElevated) {
@@ -116,6 +115,7 @@ TEST_F(RegistryImport, MachineKeysAreImportedOnlyWhenElevated) {
                                     "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n"
                                     "[HKEY_LOCAL_MACHINE\\Software\\QvMachine]\r\n");
     EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED) << refused.message;
+    EXPECT_EQ(refused.message, "line 4: access denied: machine-wide keys need elevation");
     EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\QvMine")) << "all or nothing";
     EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Software\\QvMachine"));
 }

@@ -123,6 +123,20 @@ TEST_F(RegistryRoot, VolatileKeysAreSharedUntilTheMachineRestarts) {
     EXPECT_EQ(Run({"volatile", "Software\\QvVolatile"}), "volatile 0\n") << "the parent's counts stay right";
 }
 
+TEST_F(RegistryRoot, ACopyNeverReachesTheRoot) {
+    Helper tried(root_, {"set", "Software\\QvCopy", "kept", "1", "copy", "set", "Software\\QvCopy", "tried", "2",
+                         "flush", "ready", "wait", "dump", "HKCU", "Software\\QvCopy"});
+    EXPECT_EQ(tried.ReadLine(), "flush 0");
+    EXPECT_EQ(tried.ReadLine(), "ready");
+    // Meanwhile another process sees only what was written before the copy.
+    EXPECT_EQ(Run({"dump", "HKCU", "Software\\QvCopy"}),
+              "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n");
+    tried.Continue();
+    EXPECT_EQ(tried.Wait(), 0);
+    EXPECT_EQ(tried.output(), "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n\"tried\"=\"2\"\n");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvCopy"), "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n");
+}
+
 // ---- migration of an old registry.reg ----
 
 struct Encoding {

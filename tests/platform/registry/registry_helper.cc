@@ -15,6 +15,7 @@
 //   stress <id> <rounds>           create, write, enumerate and delete in two threads; prints
 //                                  "stress <failures> <slowest call in ms>"
 //   flush                          flush the registry, print "flush <code>"
+//   copy                           work on a copy from now on (nothing reaches the root)
 //   arm                            the hook counts the database's writes and syncs from here
 //   ready                          print "ready"
 //   wait                           read one line from standard input
@@ -249,8 +250,7 @@ int main(int argc, char** argv) {
             bytes << in.rdbuf();
             const std::string text = bytes.str();
             char message[512];
-            const LONG code = QvTestImportRegistry(text.data(), static_cast<DWORD>(text.size()), argv[i + 1], message,
-                                                   sizeof message);
+            const LONG code = QvTestImportRegistry(text.data(), text.size(), message, sizeof message);
             std::printf("import %ld %s\n", static_cast<long>(code), message);
             i += 1;
         } else if (command == "sequence") {
@@ -286,6 +286,8 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (command == "flush") {
             std::printf("flush %ld\n", static_cast<long>(QvTestFlushRegistry()));
+        } else if (command == "copy") {
+            QvTestUseRegistryCopy();
         } else if (command == "arm") {
             armed = true;
         } else if (command == "ready") {
