@@ -151,4 +151,47 @@ TEST_F(RegistryDurability, AFullDiskFailsCallsWithIoFailedAndKeepsTheEarlierStat
     }
 }
 
+// The same on a real file system that fills up: a small tmpfs in a mount
+// namespace of the test's own.
+TEST_F(RegistryDurability, ARealFullDiskFailsTheWriteAndKeepsTheEarlierOnes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string small = root_ + "/small", results = root_ + "/results";
+    const int exit = InOwnMounts([&] {
+        std::filesystem::create_directory(small);
+        if (mount("none", small.c_str(), "tmpfs", 0, "size=512k") != 0) return 101;
+        const std::string root = small + "/root";
+        std::string outcome;
+        {
+            Helper fill(root, {"fillup"});
+            outcome += "fill " + std::to_string(fill.Wait()) + ": " + fill.output();
+        }
+        {
+            Helper dump(root, {"dump", "HKCU", "Software\\QvFull"});
+            const int code = dump.Wait();
+            size_t values = 0, whole = 0;
+            std::istringstream lines(dump.output());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("\"v", 0) != 0) continue;
+                ++values;
+                const size_t data = line.find("=hex:");
+                if (data != std::string::npos && line.size() - data - 5 == 4096 * 3 - 1) ++whole;
+            }
+            outcome += "dump " + std::to_string(code) + ": " + std::to_string(values) + " values, " +
+                       std::to_string(whole) + " whole\n";
+        }
+        Write(results, outcome);
+        return 0;
+    });
+    ASSERT_EQ(exit, 0) << "the namespace or the mount failed";
+    const std::string outcome = Contents(results);
+    int written = -1;
+    long code = -1;
+    ASSERT_EQ(std::sscanf(outcome.c_str(), "fill 0: full %d %ld", &written, &code), 2) << outcome;
+    EXPECT_EQ(code, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_GT(written, 10);
+    const std::string count = std::to_string(written);
+    EXPECT_NE(outcome.find("dump 0: " + count + " values, " + count + " whole\n"), std::string::npos)
+        << "every write that returned, and not the one that failed\n" << outcome;
+}
+
 }  // namespace

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +97,22 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     std::string output_, errors_;
 };
+
+// Runs body in a child process with mounts of its own (which needs root),
+// so that it may mount a small file system or make files read-only for
+// everyone; its exit code, or -1. Outcomes travel through files outside
+// the new mounts.
+inline int InOwnMounts(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 // A fresh platform root for one test, removed afterwards.
 class RootTest : public ::testing::Test {

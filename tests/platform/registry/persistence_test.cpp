@@ -251,16 +251,34 @@ TEST_F(RegistryRoot, ADamagedDatabaseFailsItsCheckAndIsRefused) {
     EXPECT_EQ(Contents(db()), bytes);
 }
 
+// A read-only database is refused rather than served without the log and
+// shared-memory files a writer needs. As root, a read-only bind mount of the
+// file makes it read-only for everyone; otherwise its mode does.
 TEST_F(RegistryRoot, AReadOnlyDatabaseIsRefusedWithAClearMessage) {
-    if (geteuid() == 0) GTEST_SKIP() << "as root every file is writable; run as an ordinary user to test this";
     Run({"set", "Software\\QvReadOnly", "v", "1"});
-    std::filesystem::permissions(db(), std::filesystem::perms::owner_read);
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    Helper helper(root_, {"try", "Software\\QvReadOnly", "w", "2"});
-    helper.Wait();
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    EXPECT_EQ(helper.output(), "set 1016 -\n");  // ERROR_REGISTRY_IO_FAILED
-    EXPECT_NE(helper.errors().find("read-only"), std::string::npos) << helper.errors();
+    const std::string results = root_ + "/results";
+    auto attempt = [&] {
+        Helper helper(root_, {"try", "Software\\QvReadOnly", "w", "2"});
+        const int code = helper.Wait();
+        Write(results, std::to_string(code) + "\n" + helper.output() + helper.errors());
+        return 0;
+    };
+    if (geteuid() == 0) {
+        ASSERT_EQ(InOwnMounts([&] {
+                      if (mount(db().c_str(), db().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                          mount(nullptr, db().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                          return 101;
+                      return attempt();
+                  }),
+                  0);
+    } else {
+        std::filesystem::permissions(db(), std::filesystem::perms::owner_read);
+        attempt();
+    }
+    const std::string outcome = Contents(results);
+    EXPECT_EQ(outcome.rfind("0\nset 1016 -\n", 0), 0u) << outcome;  // ERROR_REGISTRY_IO_FAILED
+    EXPECT_NE(outcome.find(db() + " is refused: the database is read-only"), std::string::npos) << outcome;
+    EXPECT_EQ(Dump("HKCU", "Software\\QvReadOnly"), "[HKEY_CURRENT_USER\\Software\\QvReadOnly]\n\"v\"=\"1\"\n");
 }
 
 }  // namespace

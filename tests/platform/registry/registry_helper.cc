@@ -14,6 +14,8 @@
 //   forkset <HKCU path> <name> <text>  the same as set, in a forked child; prints "child <exit code>"
 //   stress <id> <rounds>           create, write, enumerate and delete in two threads; prints
 //                                  "stress <failures> <slowest call in ms>"
+//   fillup                         write 4 KB values under Software\QvFull until a write
+//                                  fails; prints "full <values written> <code>"
 //   flush                          flush the registry, print "flush <code>"
 //   copy                           work on a copy from now on (nothing reaches the root)
 //   arm                            the hook counts the database's writes and syncs from here
@@ -286,6 +288,16 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (command == "flush") {
             std::printf("flush %ld\n", static_cast<long>(QvTestFlushRegistry()));
+        } else if (command == "fillup") {
+            Key key;
+            LONG code = Create(HKEY_CURRENT_USER, u"Software\\QvFull", key);
+            int written = 0;
+            while (code == ERROR_SUCCESS && written < 100000) {
+                code = Set(key.get(), qvp::FromUtf8("v" + std::to_string(written)).c_str(), REG_BINARY,
+                           Bytes(4096, static_cast<BYTE>(written)));
+                if (code == ERROR_SUCCESS) ++written;
+            }
+            std::printf("full %d %ld\n", written, static_cast<long>(code));
         } else if (command == "copy") {
             QvTestUseRegistryCopy();
         } else if (command == "arm") {
