@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/internal/strings.h"
-#include "platform/registry/names.h"
 #include "platform/win32/registry.h"
 
 namespace qvp::registry {
@@ -277,7 +276,11 @@ bool ReadHexBytes(std::u16string_view text, std::vector<BYTE>& data) {
 // The root and the names below it of a section's path.
 bool ReadSectionPath(std::u16string_view path, RegTextEntry& entry, std::string& reason) {
     const size_t cut = path.find(u'\\');
-    const std::u16string rootName = UpperName(path.substr(0, cut));
+    // Root names are ASCII: compared without the store's comparison, so that
+    // the reader stands alone (a fuzzer builds it by itself).
+    std::u16string rootName(path.substr(0, cut));
+    for (auto& c : rootName)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
     std::u16string_view rest = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
     entry.path.clear();
     if (rootName == u"HKEY_LOCAL_MACHINE") {
