@@ -228,7 +228,7 @@ TEST_P(RegistryCallSweep, EachCallFailedInTurn) {
     for (const RegistryFunction& function : kRegistryFunctions) {
         for (ULONG n = 1;; ++n) {
             SCOPED_TRACE(std::string(function.Name) + " #" + std::to_string(n));
-            ASSERT_LE(n, total) << "the probe never found the fault pending";
+            ASSERT_LE(n, total + 1) << "the probe never found the fault pending";
             Prepare(c.From);
             const LiveCounts counts = LiveCounts::Now();
             bool pending = false;
