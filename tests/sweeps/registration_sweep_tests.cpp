@@ -81,7 +81,6 @@ protected:
     void SetUp() override {
         SweepTest::SetUp();
         Prepare(Start::Clean);
-        CleanTree = ClassesTree();
         Others = OtherProductTree();
         ASSERT_EQ(S_OK, CallExport(true));
         RegisteredTree = ClassesTree();
@@ -203,7 +202,7 @@ protected:
         EXPECT_EQ(before, after) << "left open";
     }
 
-    std::string CleanTree, RegisteredTree, UnregisteredTree, Others;
+    std::string RegisteredTree, UnregisteredTree, Others;
     std::vector<std::string> Defaults;  // the "@=" line of each extension key
 };
 
