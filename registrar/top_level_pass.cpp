@@ -1,25 +1,10 @@
 // The top-level pass: a script root block by root block, each block handed
 // to the key-tree walk; a block is checked whole before it is registered, and
 // a block whose registration fails is unregistered again.
+#include "extension/unique_handle.h"
 #include "platform/win32.h"
 #include "registrar/root_keys.h"
 #include "registrar/script_parser.h"
-
-namespace {
-
-// Frees the expanded text on every path of the pass.
-class CTaskText {
-public:
-    explicit CTaskText(LPWSTR text) : Text(text) {}
-    ~CTaskText() { CoTaskMemFree(Text); }
-    CTaskText(const CTaskText&) = delete;
-    CTaskText& operator=(const CTaskText&) = delete;
-
-private:
-    LPWSTR Text;
-};
-
-}  // namespace
 
 HRESULT CScriptParser::RegisterBlock(LPWSTR token, HKEY root) {
     // A block that registering would refuse is refused before it writes
@@ -42,7 +27,7 @@ HRESULT CScriptParser::RunScript(LPCWSTR script, BOOL registering) {
     LPWSTR expanded = nullptr;
     HRESULT hr = ExpandVariables(script, &expanded);
     if (FAILED(hr)) return hr;
-    CTaskText owner(expanded);
+    CTaskMemory<WCHAR> owner(expanded);  // freed on every path of the pass
 
     WCHAR token[kTokenBufferSize];
     Position = expanded;
