@@ -110,7 +110,8 @@ static_assert(offsetof(STGMEDIUM, pUnkForRelease) == 16, "STGMEDIUM has the SDK'
 // frees them); TYMED_ISTREAM and TYMED_ISTORAGE are Released and the file
 // name of TYMED_FILE is CoTaskMemFree'd either way (the stand-in does not
 // delete the file); then pUnkForRelease, when set, is Released. The
-// structure itself is left as it was.
+// structure itself is left as it was. A block still locked is freed all the
+// same, as on Windows.
 WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium);
 
 // ---- Interfaces --------------------------------------------------------------------
@@ -224,9 +225,9 @@ static_assert(offsetof(DROPFILES, fWide) == 16, "DROPFILES has the SDK's layout"
 // iFile 0xFFFFFFFF: the number of paths. lpszFile NULL: the length of path
 // iFile without the terminator. Otherwise at most cch - 1 characters of the
 // path and a terminator are copied and their count answered (nothing is
-// written for cch 0). 0 for an index out of range or a NULL hDrop. Reading
-// the paths in ascending order costs constant time per path. The last error
-// is left as it was.
+// written for cch 0). 0 for an index out of range or a NULL hDrop. Every
+// call walks the list from its start, as nothing documents a memory of the
+// last read. The last error is left as it was.
 SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch);
 
 // ---- Special folders ---------------------------------------------------------------
