@@ -71,7 +71,7 @@ typedef struct QvTestLaunchRecord {
     BOOL elevated;         // the program was started (or would have been) elevated
     BOOL started;          // a process was started
     UINT_PTR result;       // ShellExecuteW's answer
-    DWORD lastError;       // the last error it left (0 on success)
+    DWORD lastError;       // the last error it set on failure; 0 on success, which sets none
     UINT argumentCount;    // the parameters split into arguments
     const WCHAR* const* arguments;
     int processId;  // 0 when nothing was started

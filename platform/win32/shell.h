@@ -280,8 +280,9 @@ SHSTDAPI_(BOOL) SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BO
 // command line. lpOperation NULL or "open" runs the program with the
 // caller's rights; "runas" asks the user's consent to elevate, and the
 // program then runs elevated. lpDirectory, when given, is the program's
-// working folder. The answer is above 32 on success; on failure it is one of
-// the values below, with the last error set:
+// working folder. The answer is above 32 on success, and the last error is
+// then left as it was (Windows promises nothing about it); on failure it is
+// one of the values below, with the last error set:
 //   SE_ERR_FNF        ERROR_FILE_NOT_FOUND   lpFile NULL, empty or missing
 //   SE_ERR_PNF        ERROR_PATH_NOT_FOUND   its folder, or lpDirectory, missing
 //   SE_ERR_ACCESSDENIED ERROR_ACCESS_DENIED  a file that is not executable
