@@ -3,18 +3,28 @@
 #include <cstring>
 
 SIZE_T FindDropUnit(const BYTE* units, SIZE_T count, WCHAR unit) {
-    // Four units a step: a unit equal to `unit` becomes 0 under the XOR, and
+    // Four units a word: a unit equal to `unit` becomes 0 under the XOR, and
     // the borrow test finds whether any of the four is 0.
     static_assert(sizeof(WCHAR) == 2, "four units to a 64-bit word");
     constexpr ULONGLONG Ones = 0x0001000100010001ULL;
     constexpr ULONGLONG Highs = 0x8000800080008000ULL;
     const ULONGLONG pattern = Ones * unit;
-    SIZE_T i = 0;
-    for (; count - i >= 4; i += 4) {
+    auto holds = [pattern](const BYTE* at) {
         ULONGLONG word;
-        std::memcpy(&word, units + i * sizeof(WCHAR), sizeof(word));
+        std::memcpy(&word, at, sizeof(word));
         const ULONGLONG marked = word ^ pattern;
-        if (((marked - Ones) & ~marked & Highs) != 0) {
+        return ((marked - Ones) & ~marked & Highs) != 0;
+    };
+    SIZE_T i = 0;
+    // Eight units a step, so the two loads of a step run side by side.
+    for (; count - i >= 8; i += 8) {
+        const BYTE* at = units + i * sizeof(WCHAR);
+        if (holds(at) || holds(at + 8)) {
+            break;
+        }
+    }
+    for (; count - i >= 4; i += 4) {
+        if (holds(units + i * sizeof(WCHAR))) {
             break;
         }
     }
