@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "extension/bounded_text.h"
 #include "extension/drop_list.h"
 #include "server/module_instance.h"
 
