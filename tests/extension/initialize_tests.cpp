@@ -372,6 +372,31 @@ INSTANTIATE_TEST_SUITE_P(
         RawListCase{"NothingAtAll", {sizeof(DROPFILES), TRUE, "", 0}, u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An ANSI path too long for the reader's own buffer is converted into one
+// allocated for it; each allocation may fail, and is answered as such.
+TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
+    const RawList list{sizeof(DROPFILES), FALSE, AnsiList({AnsiLong, "C:\\b", AnsiLong + "x"}), 0};
+    ULONG allocations = 0;
+    {
+        TestExtension extension;
+        const ULONG before = QvTestTaskAllocationCalls();
+        ASSERT_EQ(S_OK, InitializeWith(extension, list));
+        allocations = QvTestTaskAllocationCalls() - before;
+    }
+    ASSERT_GE(allocations, 2u) << "the string and the conversion buffer";
+    for (ULONG failing = 1; failing <= allocations; ++failing) {
+        SCOPED_TRACE(failing);
+        TestExtension extension;
+        HoldEarlierString(extension);
+        const LONG live = QvTestLiveTaskAllocations();
+        QvTestFailTaskAllocation(failing);
+        EXPECT_EQ(E_OUTOFMEMORY, InitializeWith(extension, list));
+        QvTestFailTaskAllocation(0);
+        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(live, QvTestLiveTaskAllocations());
+    }
+}
+
 // The drop list is unlocked before its medium is released, on every road:
 // Windows frees a locked block all the same.
 TEST_F(InitializeTest, UnlocksDropListBeforeReleasingIt) {
