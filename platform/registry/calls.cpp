@@ -41,6 +41,7 @@
 
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
+#include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
 #include "platform/registry/transfer.h"
 #include "platform/test_control.h"
@@ -733,4 +734,21 @@ QV_PLATFORM_EXPORT LONG QvTestRegistryChanges(const void* before, size_t size, W
     const LONG code = qvp::registry::ChangesSince(
         std::string_view(before == nullptr ? "" : static_cast<const char*>(before), size), text);
     return code != ERROR_SUCCESS ? code : CopyOutText(text, buffer, chars);
+}
+
+QV_PLATFORM_EXPORT LONG QvTestParseRegText(const BYTE* bytes, DWORD size, BYTE* out, DWORD* outSize) {
+    if (outSize == nullptr || (bytes == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    std::vector<RegTextEntry> entries;
+    RegTextError error;
+    if (!ParseRegText(std::string_view(reinterpret_cast<const char*>(bytes), size), entries, error)) return ERROR_BADDB;
+    RegTree tree;
+    DescribeRegText(entries, tree);
+    const std::string written = RegFileBytes(FormatRegTree(tree));
+    if (out == nullptr || written.size() > *outSize) {
+        *outSize = static_cast<DWORD>(written.size());
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(out, written.data(), written.size());
+    *outSize = static_cast<DWORD>(written.size());
+    return ERROR_SUCCESS;
 }

@@ -1,59 +1,15 @@
 // What changed from a registry described by .reg text to the registry now,
 // as .reg sections that import back to it.
 #include <algorithm>
-#include <map>
-#include <memory>
 
 #include "platform/registry/names.h"
+#include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
 #include "platform/registry/transfer.h"
 
 namespace qvp::registry {
 
 namespace {
-
-// The registry the text describes, as the import would leave it in an empty
-// registry.
-struct Node {
-    std::u16string name;
-    std::map<std::string, std::unique_ptr<Node>> children;  // by folded name
-    std::map<std::string, ValueRecord> values;               // by folded name
-};
-
-void Describe(const std::vector<RegTextEntry>& entries, Node roots[3]) {
-    std::vector<Node*> sections(entries.size(), nullptr);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const RegTextEntry& entry = entries[i];
-        Node* node = &roots[static_cast<int>(entry.root)];
-        switch (entry.kind) {
-        case RegTextEntry::Kind::Key:
-            for (const std::u16string& name : entry.path) {
-                std::unique_ptr<Node>& child = node->children[FoldedKey(name)];
-                if (!child) {
-                    child = std::make_unique<Node>();
-                    child->name = name;
-                }
-                node = child.get();
-            }
-            sections[i] = node;
-            break;
-        case RegTextEntry::Kind::DeleteKey:
-            for (size_t level = 0; node != nullptr && level + 1 < entry.path.size(); ++level) {
-                auto it = node->children.find(FoldedKey(entry.path[level]));
-                node = it == node->children.end() ? nullptr : it->second.get();
-            }
-            if (node != nullptr) node->children.erase(FoldedKey(entry.path.back()));
-            break;
-        case RegTextEntry::Kind::Value:
-            if (Node* key = sections[entry.section])
-                key->values[FoldedKey(entry.valueName)] = ValueRecord{entry.valueName, entry.type, entry.data, {}};
-            break;
-        case RegTextEntry::Kind::DeleteValue:
-            if (Node* key = sections[entry.section]) key->values.erase(FoldedKey(entry.valueName));
-            break;
-        }
-    }
-}
 
 // Keys of the classes view are named through it, as a registration reads.
 std::u16string DisplayPath(const std::u16string& path) {
@@ -66,7 +22,7 @@ std::u16string DisplayPath(const std::u16string& path) {
 
 // after's key against the same key before (null: a new key). Recursive, at
 // most 512 levels deep.
-LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const Node* before, const std::u16string& path,
+LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* before, const std::u16string& path,
                       std::u16string& out) {
     if (after.isVolatile) return ERROR_SUCCESS;
     std::vector<ValueRecord> values;
@@ -102,7 +58,7 @@ LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const Node* before,
         }
     }
     for (const KeyRecord& child : children) {
-        const Node* old = nullptr;
+        const RegTreeKey* old = nullptr;
         if (before != nullptr) {
             auto it = before->children.find(child.folded);
             if (it != before->children.end()) old = it->second.get();
@@ -119,8 +75,8 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     std::vector<RegTextEntry> entries;
     RegTextError error;
     if (!ParseRegText(before, entries, error)) return ERROR_INVALID_DATA;
-    Node roots[3];
-    Describe(entries, roots);
+    RegTree tree;
+    DescribeRegText(entries, tree);
     CStore& store = CStore::Get();
     auto hold = store.Lock();
     LONG code = store.Ready();
@@ -130,7 +86,7 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     for (int i = 0; i < 3 && code == ERROR_SUCCESS; ++i) {
         KeyRecord root;
         if ((code = store.Root(kRoots[i], root)) == ERROR_SUCCESS)
-            code = AppendKeyChanges(store, root, &roots[i], root.name, text);
+            code = AppendKeyChanges(store, root, &tree.roots[i], root.name, text);
     }
     store.Rollback();
     return code;
