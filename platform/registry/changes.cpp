@@ -30,10 +30,11 @@ LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* b
     if (code != ERROR_SUCCESS) return code;
     std::u16string body;
     if (before != nullptr) {
-        for (const auto& [folded, value] : before->values) {
+        for (const auto& entry : before->values) {
+            const std::string& folded = entry.first;
             const bool kept = std::any_of(values.begin(), values.end(),
                                           [&](const ValueRecord& now) { return now.folded == folded; });
-            if (!kept) AppendRegRemovedValue(body, value.name);
+            if (!kept) AppendRegRemovedValue(body, entry.second.name);
         }
     }
     for (const ValueRecord& value : values) {
@@ -51,10 +52,11 @@ LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* b
     std::vector<KeyRecord> children;
     if ((code = store.Children(after, children)) != ERROR_SUCCESS) return code;
     if (before != nullptr) {
-        for (const auto& [folded, child] : before->children) {
+        for (const auto& entry : before->children) {
+            const std::string& folded = entry.first;
             const bool kept = std::any_of(children.begin(), children.end(),
                                           [&](const KeyRecord& now) { return now.folded == folded; });
-            if (!kept) AppendRegSection(out, u"-" + DisplayPath(path + u'\\' + child->name), TextForm::Export);
+            if (!kept) AppendRegSection(out, u"-" + DisplayPath(path + u'\\' + entry.second->name), TextForm::Export);
         }
     }
     for (const KeyRecord& child : children) {
