@@ -1,5 +1,5 @@
 // One owner per handle: a move-only wrapper and one alias per kind of handle
-// the context-menu command holds.
+// the system holds.
 #pragma once
 
 #include "platform/win32.h"
@@ -61,3 +61,9 @@ struct TaskMemoryTraits {
 };
 template <class T>
 using CTaskMemory = CUniqueHandle<TaskMemoryTraits<T>>;
+
+struct RegistryKeyTraits {
+    using Handle = HKEY;
+    static void Close(HKEY key) { RegCloseKey(key); }
+};
+using CUniqueRegistryKey = CUniqueHandle<RegistryKeyTraits>;
