@@ -1,0 +1,67 @@
+// The registration tool's road: load the module, call its registration
+// export, and save the registry only when the call succeeded.
+#include <cstdio>
+#include <iostream>
+
+#include "tools/host/host.h"
+#include "tools/host/status_text.h"
+
+namespace host {
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* RegistrationExport)();
+
+}  // namespace
+
+int RunRegistration(const std::u16string& module, const RegistrationOptions& options) {
+    const char* entryPoint = options.unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    const std::string name = ToUtf8(module);
+    // A dry run's standard output is the .reg text alone.
+    std::ostream& out = options.dryRun ? std::cerr : std::cout;
+    auto say = [&](const std::string& line) {
+        if (!options.silent) out << line << "\n";
+    };
+
+    std::string before;
+    if (options.dryRun) {
+        before = ToUtf8(WholeRegistryText());
+        QvTestUseRegistryCopy();
+    }
+    CModuleHandle library(LoadLibraryW(Wide(module)));
+    if (!library) {
+        say("cannot load " + name + ": " + DescribeWin32Error(GetLastError()));
+        return kModuleNotLoaded;
+    }
+    auto call = reinterpret_cast<RegistrationExport>(reinterpret_cast<void*>(GetProcAddress(library.get(), entryPoint)));
+    if (call == nullptr) {
+        say(name + " has no entry point " + entryPoint + "; it cannot register itself");
+        return kEntryPointMissing;
+    }
+    const HRESULT hr = call();
+    if (FAILED(hr)) {
+        say(std::string(entryPoint) + " in " + name + " failed: " + DescribeHResult(hr));
+        return kCallFailed;
+    }
+    if (options.dryRun) {
+        DWORD chars = 0;
+        std::u16string changes;
+        LONG result = QvTestRegistryChanges(before.data(), before.size(), nullptr, &chars);
+        while (result == ERROR_MORE_DATA) {
+            changes.assign(chars, u'\0');
+            result = QvTestRegistryChanges(before.data(), before.size(), changes.data(), &chars);
+        }
+        if (result != ERROR_SUCCESS) {
+            say("cannot list the changes: " + DescribeWin32Error(static_cast<DWORD>(result)));
+            return kCallFailed;
+        }
+        changes.resize(chars);
+        std::cout << "Windows Registry Editor Version 5.00\n\n" << ToUtf8(changes);
+        say(std::string(entryPoint) + " in " + name + " succeeded on a copy of the registry; nothing was saved.");
+        return kSuccess;
+    }
+    if (!SaveRegistry()) return kCallFailed;
+    say(std::string(entryPoint) + " in " + name + " succeeded.");
+    return kSuccess;
+}
+
+}  // namespace host
