@@ -53,7 +53,7 @@ std::u16string Sectioned(const std::u16string& text) {
     while (pos < text.size()) {
         size_t end = text.find(u'\n', pos);
         if (end == std::u16string::npos) end = text.size() - 1;
-        if (text[pos] == u'[' && !out.empty()) out += u'\n';
+        if (text[pos] == u'[' && out.size() >= 2 && out.compare(out.size() - 2, 2, u"\n\n") != 0) out += u'\n';
         out.append(text, pos, end - pos + 1);
         pos = end + 1;
     }
