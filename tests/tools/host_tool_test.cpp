@@ -214,6 +214,9 @@ TEST_F(HostTool, RegistrationWritesTheExtensionsTree) {
         EXPECT_NE(Export(std::string("HKCR\\") + list + "\\shellex\\ContextMenuHandlers\\QuvaroExt").find("@=\"" + kClass),
                   std::string::npos)
             << list;
+    const Result query = InRoot({"reg", "query", "HKCR\\CLSID\\" + kClass + "\\InprocServer32"});
+    EXPECT_EQ(query.code, 0) << query.err;
+    EXPECT_NE(query.out.find("    ThreadingModel    REG_SZ    Apartment\n"), std::string::npos) << query.out;
     EXPECT_NE(Export("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved")
                   .find("\"" + kClass + "\"=\"Quvaro extension\""),
               std::string::npos);
@@ -306,7 +309,12 @@ TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
     EXPECT_NE(result.out.find("elevated:   yes"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("the scanner's own report"), std::string::npos) << result.out;
     EXPECT_EQ(ScannedTargets(), selection) << ScannerLog();
-    EXPECT_NE(ScannerLog().find("elevated=1"), std::string::npos);
+    EXPECT_NE(ScannerLog().find("qvscanner 5 elevated=1\n"), std::string::npos) << ScannerLog();
+    // What the scanner found there, from its own walk of the root's C:.
+    EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
+        << ScannerLog();
+    EXPECT_NE(ScannerLog().find("target 4: C:\\in\\folder\n  folder, 0 files, 0 bytes beneath\n"), std::string::npos)
+        << ScannerLog();
 }
 
 TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
@@ -325,6 +333,27 @@ TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
         EXPECT_EQ(result.out.find("launch request"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+}
+
+TEST_F(HostTool, ALongParameterTextIsShownShortenedWithTheFailuresMeaning) {
+    ASSERT_EQ(Register().code, 0);
+    std::vector<std::string> arguments{"invoke", "QuvaroExt"};
+    for (int i = 0; i < 2400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d_", i);
+        arguments.push_back(MakeItem("long/" + std::string(name) + std::string(240, 'n')));
+    }
+    const Result result = InRoot(arguments);
+    EXPECT_EQ(result.code, 5) << result.err;
+    // One space, then each path of 254 characters quoted and followed by a space.
+    const size_t at = result.out.find("  parameters: ");
+    ASSERT_NE(at, std::string::npos) << result.out.substr(0, 2000);
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_LT(line.size(), 500u);
+    EXPECT_NE(line.find(" ... "), std::string::npos) << line;
+    EXPECT_NE(line.find("(" + std::to_string(1 + 2400 * 257) + " characters)"), std::string::npos) << line;
+    EXPECT_NE(result.out.find("not started: 0x800700CE ERROR_FILENAME_EXCED_RANGE: the file name is too long"),
+              std::string::npos);
 }
 
 TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
@@ -346,23 +375,25 @@ TEST_F(HostTool, UnregistrationRemovesTheEntry) {
     EXPECT_EQ(menu.out.find("Scan With Quvaro"), std::string::npos) << menu.out;
 }
 
+// A .reg section's text for a Windows path.
+std::string Escaped(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
 TEST_F(HostTool, BrokenHandlersAreSkippedWithAMessage) {
     ASSERT_EQ(Register().code, 0);
-    auto escaped = [](std::string path) {
-        std::string out;
-        for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        return out;
-    };
     const std::string missing = "{11111111-2222-3333-4444-555555555555}";
     const std::string plain = "{66666666-7777-8888-9999-AAAAAAAAAAAA}";
     std::ofstream(base_ / "broken.reg")
         << "Windows Registry Editor Version 5.00\n\n"
         << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << missing << "]\n"
         << "[HKEY_CLASSES_ROOT\\CLSID\\" << missing << "\\InprocServer32]\n"
-        << "@=\"" << escaped(WindowsPathOfHost(base_.string()) + "\\gone.so") << "\"\n"
+        << "@=\"" << Escaped(WindowsPathOfHost(base_.string()) + "\\gone.so") << "\"\n"
         << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Plain]\n@=\"" << plain << "\"\n"
         << "[HKEY_CLASSES_ROOT\\CLSID\\" << plain << "\\InprocServer32]\n"
-        << "@=\"" << escaped(WindowsPathOfHost(QV_PLAIN_MODULE)) << "\"\n";
+        << "@=\"" << Escaped(WindowsPathOfHost(QV_PLAIN_MODULE)) << "\"\n";
     ASSERT_EQ(InRoot({"reg", "import", (base_ / "broken.reg").string()}).code, 0);
 
     const Result result = InRoot({"menu", MakeItem("a.txt")});
@@ -370,6 +401,39 @@ TEST_F(HostTool, BrokenHandlersAreSkippedWithAMessage) {
     EXPECT_NE(result.out.find("skipped: the module cannot be loaded"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("skipped: the module exports no DllGetClassObject"), std::string::npos) << result.out;
     EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 1u) << "the good handler still serves";
+}
+
+TEST_F(HostTool, AHandlerThatCrashesEndsTheToolNamingIt) {
+    const std::string crashing = "{DEAD0000-0000-0000-0000-000000000000}";
+    const std::string module = WindowsPathOfHost(QV_ODD_HANDLER);
+    std::ofstream(base_ / "odd.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                     << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << crashing << "]\n"
+                                     << "[HKEY_CLASSES_ROOT\\CLSID\\" << crashing << "\\InprocServer32]\n"
+                                     << "@=\"" << Escaped(module) << "\"\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "odd.reg").string()}).code, 0);
+    const Result result = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 5) << result.out << result.err;
+    EXPECT_NE(result.err.find("the handler " + crashing + " (" + module + ") crashed"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(HostTool, AModuleThatNeverUnloadsIsReported) {
+    const std::string unavailable = "{0000BEEF-0000-0000-0000-000000000000}";
+    const std::string module = WindowsPathOfHost(QV_ODD_HANDLER);
+    std::ofstream(base_ / "odd.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                     << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Odd]\n"
+                                     << "@=\"" << unavailable << "\"\n"
+                                     << "[HKEY_CLASSES_ROOT\\CLSID\\" << unavailable << "\\InprocServer32]\n"
+                                     << "@=\"" << Escaped(module) << "\"\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "odd.reg").string()}).code, 0);
+    const Result result = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("skipped: DllGetClassObject failed: 0x80040111 CLASS_E_CLASSNOTAVAILABLE"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("module " + module + " stays loaded: DllCanUnloadNow answers S_FALSE"),
+              std::string::npos)
+        << result.out;
 }
 
 // ---- roots -------------------------------------------------------------------------
