@@ -67,3 +67,24 @@ struct RegistryKeyTraits {
     static void Close(HKEY key) { RegCloseKey(key); }
 };
 using CUniqueRegistryKey = CUniqueHandle<RegistryKeyTraits>;
+
+struct LibraryTraits {
+    using Handle = HMODULE;
+    static void Close(HMODULE module) { FreeLibrary(module); }
+};
+using CUniqueLibrary = CUniqueHandle<LibraryTraits>;
+
+// An activation context; a failed creation's INVALID_HANDLE_VALUE is never
+// stored.
+struct ActCtxTraits {
+    using Handle = HANDLE;
+    static void Close(HANDLE context) { ReleaseActCtx(context); }
+};
+using CUniqueActCtx = CUniqueHandle<ActCtxTraits>;
+
+// One activation of a context on this thread, by its cookie.
+struct ActivationTraits {
+    using Handle = ULONG_PTR;
+    static void Close(ULONG_PTR cookie) { DeactivateActCtx(0, cookie); }
+};
+using CUniqueActivation = CUniqueHandle<ActivationTraits>;
