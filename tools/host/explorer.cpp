@@ -101,7 +101,7 @@ bool ParseClassId(const std::u16string& text, GUID& id) {
 
 // A string value (REG_SZ or REG_EXPAND_SZ) of HKEY_CLASSES_ROOT\subKey.
 bool ReadString(const std::u16string& subKey, const WCHAR* name, std::u16string& out) {
-    CRegistryKey key;
+    CUniqueRegistryKey key;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
@@ -116,7 +116,7 @@ bool ReadString(const std::u16string& subKey, const WCHAR* name, std::u16string&
 
 std::vector<std::u16string> SubkeyNames(const std::u16string& subKey) {
     std::vector<std::u16string> names;
-    CRegistryKey key;
+    CUniqueRegistryKey key;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, key.put()) != ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
@@ -194,7 +194,7 @@ std::vector<Handler> FindHandlers(SelectionType type) {
 
 struct LoadedModule {
     std::u16string path;
-    CModuleHandle handle;
+    CUniqueLibrary handle;
     GetClassObjectExport getClassObject = nullptr;
     CanUnloadNowExport canUnloadNow = nullptr;
 };
@@ -243,7 +243,7 @@ private:
 
 struct ActiveHandler {
     const Handler* handler;
-    CInterface<IContextMenu> menu;
+    CUniqueInterface<IContextMenu> menu;
     UINT firstId = 0;
     UINT idCount = 0;
 };
@@ -358,14 +358,14 @@ int RunMenu(const MenuRequest& request) {
         CModuleCache modules;
         std::vector<const WCHAR*> paths;
         for (const std::u16string& path : request.selection) paths.push_back(Wide(path));
-        CInterface<IDataObject> data;
+        CUniqueInterface<IDataObject> data;
         HRESULT hr = QvTestCreateDropDataObject(paths.data(), static_cast<UINT>(paths.size()), data.put());
         if (FAILED(hr)) {
             std::cerr << "quvaro-host: cannot make the selection's data object: " << DescribeHResult(hr) << "\n";
             CoUninitialize();
             return kCallFailed;
         }
-        CMenuHandle menu(CreatePopupMenu());
+        CUniqueMenu menu(CreatePopupMenu());
         const std::vector<Handler> handlers = FindHandlers(TypeOf(request.selection.front()));
         if (handlers.empty()) std::cout << "no context-menu handler is registered for this selection\n";
         std::vector<std::unique_ptr<ActiveHandler>> active;
@@ -383,13 +383,13 @@ int RunMenu(const MenuRequest& request) {
             LoadedModule* module = modules.Load(handler.module);
             if (module == nullptr) continue;
             CCrashWatch watch(handler.Name());
-            CInterface<IClassFactory> factory;
+            CUniqueInterface<IClassFactory> factory;
             hr = module->getClassObject(handler.classId, IID_IClassFactory, OutInterface(factory));
             if (FAILED(hr)) {
                 std::cout << "  skipped: DllGetClassObject failed: " << DescribeHResult(hr) << "\n";
                 continue;
             }
-            CInterface<IShellExtInit> init;
+            CUniqueInterface<IShellExtInit> init;
             hr = factory.get()->CreateInstance(nullptr, IID_IShellExtInit, OutInterface(init));
             if (FAILED(hr)) {
                 std::cout << "  skipped: CreateInstance failed: " << DescribeHResult(hr) << "\n";

@@ -21,34 +21,9 @@ enum ExitCode : int {
     kInputRefused = 6,
 };
 
-struct ModuleTraits {
-    using Handle = HMODULE;
-    static void Close(HMODULE module) { FreeLibrary(module); }
-};
-using CModuleHandle = CUniqueHandle<ModuleTraits>;
-
-struct RegistryKeyTraits {
-    using Handle = HKEY;
-    static void Close(HKEY key) { RegCloseKey(key); }
-};
-using CRegistryKey = CUniqueHandle<RegistryKeyTraits>;
-
-struct MenuTraits {
-    using Handle = HMENU;
-    static void Close(HMENU menu) { DestroyMenu(menu); }
-};
-using CMenuHandle = CUniqueHandle<MenuTraits>;
-
+// For an interface out parameter: releases what is held first.
 template <class T>
-struct InterfaceTraits {
-    using Handle = T*;
-    static void Close(T* object) { object->Release(); }
-};
-template <class T>
-using CInterface = CUniqueHandle<InterfaceTraits<T>>;
-
-template <class T>
-void** OutInterface(CInterface<T>& holder) {
+void** OutInterface(CUniqueInterface<T>& holder) {
     return reinterpret_cast<void**>(holder.put());
 }
 

@@ -221,7 +221,7 @@ int RunRegQuery(const std::string& keyPath) {
     HKEY root = nullptr;
     std::u16string subKey;
     if (!SplitKey(keyPath, root, subKey)) return kInputRefused;
-    CRegistryKey key;
+    CUniqueRegistryKey key;
     const LONG result = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.put());
     if (result == ERROR_FILE_NOT_FOUND) {
         std::cerr << "quvaro-host: no such key: " << keyPath << "\n";

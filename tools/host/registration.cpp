@@ -27,7 +27,7 @@ int RunRegistration(const std::u16string& module, const RegistrationOptions& opt
         before = ToUtf8(WholeRegistryText());
         QvTestUseRegistryCopy();
     }
-    CModuleHandle library(LoadLibraryW(Wide(module)));
+    CUniqueLibrary library(LoadLibraryW(Wide(module)));
     if (!library) {
         say("cannot load " + name + ": " + DescribeWin32Error(GetLastError()));
         return kModuleNotLoaded;
