@@ -131,6 +131,14 @@ int main(int argc, char** argv) {
     CLI::App app{"Plays Explorer and the registration tool for the Quvaro shell extension, on the Win32 stand-in."};
     app.name("quvaro-host");
     app.require_subcommand(0, 1);
+    // The top-level help lists every command with its options.
+    app.set_help_flag();
+    app.set_help_all_flag("-h,--help", "Print every command and option, and exit");
+    app.footer(
+        "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
+        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated).\n"
+        "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
+        "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused.");
     std::string root, moduleFile = QV_MODULE_FILE;
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
