@@ -301,6 +301,7 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
     info.cbSize = sizeof info;
     info.lpVerb = MAKEINTRESOURCEA(entry.offset);
     info.nShow = SW_SHOWNORMAL;
+    if (!request.choiceStep.empty()) std::cout << request.choiceStep << "\n";
     HRESULT hr;
     std::cout.flush();  // the scanner may write to the same terminal
     {
@@ -335,6 +336,7 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
     }
     std::ifstream report(log, std::ios::binary);
     if (report && report.seekg(logStart) && FileSize(log) > logStart) {
+        if (!request.reportStep.empty()) std::cout << request.reportStep << "\n";
         std::cout << "the scanner's own report (" << log << "):\n";
         for (std::string line; std::getline(report, line);) std::cout << "  | " << line << "\n";
     }

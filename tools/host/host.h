@@ -59,6 +59,9 @@ struct MenuRequest {
     std::u16string verb;  // empty: show the menu only
     bool byText = false;
     bool declineElevation = false;
+    // Lines the main job prints before the choice and before the scanner's
+    // report; empty for the commands.
+    std::string choiceStep, reportStep;
 };
 int RunMenu(const MenuRequest& request);
 

@@ -14,7 +14,8 @@ namespace {
 const char16_t kScannerPath[] = u"C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe";
 const char16_t kSampleFolder[] = u"C:\\Users\\Public\\Quvaro samples";
 
-void Step(int number, const std::string& what) { std::cout << "\n" << number << ". " << what << "\n"; }
+std::string StepLine(int number, const std::string& what) { return "\n" + std::to_string(number) + ". " + what; }
+void Step(int number, const std::string& what) { std::cout << StepLine(number, what) << "\n"; }
 
 // Puts the stand-in scanner where the extension looks for it.
 bool InstallScanner() {
@@ -62,15 +63,14 @@ int RunMainJob(const std::string& moduleFile) {
     scan.selection = MakeSamples();
     scan.verb = u"Scan With Quvaro";
     scan.byText = true;
-    Step(3, "Right-click two files and a folder as Explorer does, and 4. choose \"Scan With Quvaro\"; "
-            "5. the scanner's report follows.");
+    scan.choiceStep = StepLine(4, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
+    scan.reportStep = StepLine(5, "What the scanner received, in its own words:");
+    Step(3, "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.");
     if (const int code = RunMenu(scan)) return code;
 
-    MenuRequest drive;
+    MenuRequest drive = scan;
     drive.selection = {u"C:\\"};
-    drive.verb = scan.verb;
-    drive.byText = true;
-    Step(3, "Right-click the drive root C:\\, and 4. choose \"Scan With Quvaro\"; 5. the scanner's report follows.");
+    Step(3, "Right-click the drive root C:\\, as Explorer does.");
     if (const int code = RunMenu(drive)) return code;
 
     RegistrationOptions removal;
