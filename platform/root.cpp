@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,9 +34,9 @@ __attribute__((weak)) void RegistryAttachRoot(const std::string& rootDirectory);
 namespace {
 
 struct RootState {
-    std::recursive_mutex attachLock;  // serialises whole attaches, lock wait included
-    bool environmentTried = false;    // the first use looked at QUVARO_PLATFORM_ROOT
-    std::mutex lock;                  // guards the fields below
+    std::recursive_mutex attachLock;            // serialises whole attaches, lock wait included
+    std::atomic<bool> environmentTried{false};  // the first use looked at QUVARO_PLATFORM_ROOT
+    std::mutex lock;                            // guards the fields below
     std::string directory;
     QvTestWaitCallback waitCallback = nullptr;
     void* waitContext = nullptr;
@@ -94,11 +95,8 @@ DWORD TakeLock(int fd, const std::string& directory) {
     }
 }
 
-// 0 or the Win32 error; the root stays unattached on failure.
-DWORD AttachRoot(const std::string& hostDirectory) {
+DWORD TryAttachRoot(const std::string& hostDirectory) {
     RootState& root = Root();
-    std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
-    root.environmentTried = true;  // an explicit root wins over the environment's
     {
         std::lock_guard<std::mutex> hold(root.lock);
         if (!root.directory.empty()) return ERROR_ALREADY_INITIALIZED;
@@ -128,6 +126,16 @@ DWORD AttachRoot(const std::string& hostDirectory) {
     return 0;
 }
 
+// 0 or the Win32 error; the root stays unattached on failure. Once an
+// attach was asked for, the environment's root is never tried.
+DWORD AttachRoot(const std::string& hostDirectory) {
+    RootState& root = Root();
+    std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
+    const DWORD error = TryAttachRoot(hostDirectory);
+    root.environmentTried = true;
+    return error;
+}
+
 const char* ReasonFor(DWORD error) {
     switch (error) {
         case ERROR_DIRECTORY:
@@ -149,11 +157,14 @@ namespace qvp {
 
 void UseRoot() {
     RootState& root = Root();
+    if (root.environmentTried.load()) return;  // every registry call comes here
     std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
-    if (root.environmentTried) return;
-    root.environmentTried = true;
+    if (root.environmentTried.load()) return;
     const char* directory = std::getenv("QUVARO_PLATFORM_ROOT");
-    if (directory == nullptr || *directory == 0) return;
+    if (directory == nullptr || *directory == 0) {
+        root.environmentTried = true;
+        return;
+    }
     if (const DWORD error = AttachRoot(directory)) {
         // No other root and no registry in memory: work meant for this root
         // must not land anywhere else.

@@ -205,14 +205,21 @@ TEST_F(HostTool, RegistrationWritesTheExtensionsTree) {
     for (char c : module) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     EXPECT_EQ(Export("HKEY_CLASSES_ROOT\\CLSID\\" + kClass),
               "Windows Registry Editor Version 5.00\n\n"
-              "[HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "]\n"
-              "@=\"QuvaroExt Class\"\n\n"
-              "[HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "\\InprocServer32]\n"
-              "@=\"" + escaped + "\"\n"
-              "\"ThreadingModel\"=\"Apartment\"\n\n");
+              "[HKEY_CLASSES_ROOT\\CLSID\\" +
+                  kClass +
+                  "]\n"
+                  "@=\"QuvaroExt Class\"\n\n"
+                  "[HKEY_CLASSES_ROOT\\CLSID\\" +
+                  kClass +
+                  "\\InprocServer32]\n"
+                  "@=\"" +
+                  escaped +
+                  "\"\n"
+                  "\"ThreadingModel\"=\"Apartment\"\n\n");
     for (const char* list : {"Folder", "AllFilesystemObjects"})
-        EXPECT_NE(Export(std::string("HKCR\\") + list + "\\shellex\\ContextMenuHandlers\\QuvaroExt").find("@=\"" + kClass),
-                  std::string::npos)
+        EXPECT_NE(
+            Export(std::string("HKCR\\") + list + "\\shellex\\ContextMenuHandlers\\QuvaroExt").find("@=\"" + kClass),
+            std::string::npos)
             << list;
     const Result query = InRoot({"reg", "query", "HKCR\\CLSID\\" + kClass + "\\InprocServer32"});
     EXPECT_EQ(query.code, 0) << query.err;
@@ -299,9 +306,9 @@ TEST_F(HostTool, MenuShowsTheEntryOnceForAFileAndForAFolder) {
 TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
-    const std::vector<std::string> selection = {
-        MakeItem("in/two words.txt"), MakeItem("in/it's.txt"), MakeItem("in/\u0394\u00e9j\u00e0 vu.txt"),
-        MakeItem("in/folder", true), "C:\\"};
+    const std::vector<std::string> selection = {MakeItem("in/two words.txt"), MakeItem("in/it's.txt"),
+                                                MakeItem("in/\u0394\u00e9j\u00e0 vu.txt"), MakeItem("in/folder", true),
+                                                "C:\\"};
     std::vector<std::string> arguments{"invoke", "QuvaroExt"};
     arguments.insert(arguments.end(), selection.begin(), selection.end());
     const Result result = InRoot(arguments);
@@ -386,14 +393,14 @@ TEST_F(HostTool, BrokenHandlersAreSkippedWithAMessage) {
     ASSERT_EQ(Register().code, 0);
     const std::string missing = "{11111111-2222-3333-4444-555555555555}";
     const std::string plain = "{66666666-7777-8888-9999-AAAAAAAAAAAA}";
-    std::ofstream(base_ / "broken.reg")
-        << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << missing << "]\n"
-        << "[HKEY_CLASSES_ROOT\\CLSID\\" << missing << "\\InprocServer32]\n"
-        << "@=\"" << Escaped(WindowsPathOfHost(base_.string()) + "\\gone.so") << "\"\n"
-        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Plain]\n@=\"" << plain << "\"\n"
-        << "[HKEY_CLASSES_ROOT\\CLSID\\" << plain << "\\InprocServer32]\n"
-        << "@=\"" << Escaped(WindowsPathOfHost(QV_PLAIN_MODULE)) << "\"\n";
+    std::ofstream(base_ / "broken.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << missing << "]\n"
+                                        << "[HKEY_CLASSES_ROOT\\CLSID\\" << missing << "\\InprocServer32]\n"
+                                        << "@=\"" << Escaped(WindowsPathOfHost(base_.string()) + "\\gone.so") << "\"\n"
+                                        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Plain]\n@=\"" << plain
+                                        << "\"\n"
+                                        << "[HKEY_CLASSES_ROOT\\CLSID\\" << plain << "\\InprocServer32]\n"
+                                        << "@=\"" << Escaped(WindowsPathOfHost(QV_PLAIN_MODULE)) << "\"\n";
     ASSERT_EQ(InRoot({"reg", "import", (base_ / "broken.reg").string()}).code, 0);
 
     const Result result = InRoot({"menu", MakeItem("a.txt")});
@@ -431,8 +438,7 @@ TEST_F(HostTool, AModuleThatNeverUnloadsIsReported) {
     EXPECT_NE(result.out.find("skipped: DllGetClassObject failed: 0x80040111 CLASS_E_CLASSNOTAVAILABLE"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("module " + module + " stays loaded: DllCanUnloadNow answers S_FALSE"),
-              std::string::npos)
+    EXPECT_NE(result.out.find("module " + module + " stays loaded: DllCanUnloadNow answers S_FALSE"), std::string::npos)
         << result.out;
 }
 
@@ -469,7 +475,8 @@ TEST_F(HostTool, ABusyRootIsReportedAndWaitedForWithinTheBound) {
     const int run = runs_++;
     const pid_t pid = Start({"--root", root_.string(), "reg", "export"}, {"QUVARO_WAIT_SECONDS=30"}, run);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Contents(ErrFile(run)).find("waiting for") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (Contents(ErrFile(run)).find("waiting for") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(Contents(ErrFile(run)).find("waiting for"), std::string::npos) << "no word within two seconds";
     close(lock);
@@ -505,7 +512,8 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
     const Case cases[] = {
         {"utf16", utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\T]\r\n"
                         "\"v\"=\"utf16\"\r\n")},
-        {"utf8", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"utf8\"\n"},
+        {"utf8",
+         "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"utf8\"\n"},
         {"regedit4", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"regedit4\"\n"},
     };
     for (const Case& c : cases) {
@@ -525,8 +533,7 @@ TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {
                                        << "[HKEY_CURRENT_USER\\Software\\Other]\n\"kept\"=\"yes\"\n";
     const int first = runs_++, second = runs_++;
     const pid_t registration = Start({"--root", root_.string(), "regsvr32", QV_MODULE_FILE}, {}, first);
-    const pid_t import =
-        Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {}, second);
+    const pid_t import = Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {}, second);
     EXPECT_EQ(Finish(registration, first).code, 0);
     EXPECT_EQ(Finish(import, second).code, 0);
     EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "");

@@ -145,7 +145,7 @@ SelectionType TypeOf(const std::u16string& path) {
     struct stat info {};
     const std::string host = HostPathOf(path);
     return !host.empty() && ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? SelectionType::Folder
-                                                                                        : SelectionType::File;
+                                                                                      : SelectionType::File;
 }
 
 // The handlers Explorer takes for the type of the selection's first item:
@@ -284,7 +284,9 @@ bool SameVerb(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
-std::string ScannerLogPath() { return std::string(QvPlatformRootDirectory()) + "/scanner.log"; }
+std::string ScannerLogPath() {
+    return std::string(QvPlatformRootDirectory()) + "/scanner.log";
+}
 
 std::streamoff FileSize(const std::string& path) {
     struct stat info {};
@@ -347,8 +349,7 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
 }  // namespace
 
 int RunMenu(const MenuRequest& request) {
-    for (const std::u16string& path : request.selection)
-        std::cout << "selected: " << ToUtf8(path) << "\n";
+    for (const std::u16string& path : request.selection) std::cout << "selected: " << ToUtf8(path) << "\n";
     // Explorer's thread is a single-threaded apartment.
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(init)) {
@@ -411,7 +412,7 @@ int RunMenu(const MenuRequest& request) {
                 continue;
             }
             hr = entry->menu.get()->QueryContextMenu(menu.get(), static_cast<UINT>(GetMenuItemCount(menu.get())),
-                                                      nextId, kLastCommandId, CMF_NORMAL);
+                                                     nextId, kLastCommandId, CMF_NORMAL);
             if (FAILED(hr)) {
                 std::cout << "  skipped: QueryContextMenu failed: " << DescribeHResult(hr) << "\n";
                 continue;

@@ -31,7 +31,9 @@ void** OutInterface(CUniqueInterface<T>& holder) {
 // false for text that is not valid UTF-8.
 bool FromUtf8(const std::string& text, std::u16string& out);
 std::string ToUtf8(const std::u16string& text);
-inline const WCHAR* Wide(const std::u16string& text) { return text.c_str(); }
+inline const WCHAR* Wide(const std::u16string& text) {
+    return text.c_str();
+}
 
 std::string HostPathOf(const std::u16string& windowsPath);
 std::u16string WindowsPathOf(const std::string& hostPath);

@@ -14,8 +14,12 @@ namespace {
 const char16_t kScannerPath[] = u"C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe";
 const char16_t kSampleFolder[] = u"C:\\Users\\Public\\Quvaro samples";
 
-std::string StepLine(int number, const std::string& what) { return "\n" + std::to_string(number) + ". " + what; }
-void Step(int number, const std::string& what) { std::cout << StepLine(number, what) << "\n"; }
+std::string StepLine(int number, const std::string& what) {
+    return "\n" + std::to_string(number) + ". " + what;
+}
+void Step(int number, const std::string& what) {
+    std::cout << StepLine(number, what) << "\n";
+}
 
 // Puts the stand-in scanner where the extension looks for it.
 bool InstallScanner() {

@@ -32,7 +32,8 @@ int RunRegistration(const std::u16string& module, const RegistrationOptions& opt
         say("cannot load " + name + ": " + DescribeWin32Error(GetLastError()));
         return kModuleNotLoaded;
     }
-    auto call = reinterpret_cast<RegistrationExport>(reinterpret_cast<void*>(GetProcAddress(library.get(), entryPoint)));
+    auto call =
+        reinterpret_cast<RegistrationExport>(reinterpret_cast<void*>(GetProcAddress(library.get(), entryPoint)));
     if (call == nullptr) {
         say(name + " has no entry point " + entryPoint + "; it cannot register itself");
         return kEntryPointMissing;

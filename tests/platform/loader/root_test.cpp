@@ -158,8 +158,8 @@ TEST_F(PlatformRoot, ARootThatCannotBeAttachedFailsWithItsReason) {
         {"", ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
-        const Run run = RunProbeFully(std::string("env -u QUVARO_PLATFORM_ROOT ") + QV_LOADER_ROOT_PROBE +
-                                      " attach '" + c.directory + "'");
+        const Run run = RunProbeFully(std::string("env -u QUVARO_PLATFORM_ROOT ") + QV_LOADER_ROOT_PROBE + " attach '" +
+                                      c.directory + "'");
         EXPECT_EQ(run.code, 3) << c.directory << ": " << run.output;
         EXPECT_EQ(run.output, "failed " + std::to_string(c.error) + "\n") << c.directory;
     }

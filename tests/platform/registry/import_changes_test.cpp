@@ -11,7 +11,9 @@ using namespace registry_test;
 
 const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
 
-std::string Utf8(const std::u16string& text) { return qvp::ToUtf8(text); }
+std::string Utf8(const std::u16string& text) {
+    return qvp::ToUtf8(text);
+}
 
 LONG Import(const std::string& file, std::string* reason = nullptr) {
     char error[256] = "untouched";
@@ -38,24 +40,25 @@ std::string ChangesSince(const std::string& before) {
 
 // Creates the key (and the keys on the way) and sets string values on it;
 // an empty name is the default value.
-void SeedKey(HKEY root, const char16_t* path, std::initializer_list<std::pair<const char16_t*, const char16_t*>> values) {
+void SeedKey(HKEY root, const char16_t* path,
+             std::initializer_list<std::pair<const char16_t*, const char16_t*>> values) {
     Key key;
     ASSERT_EQ(Create(root, path, key), ERROR_SUCCESS);
-    for (const auto& [name, text] : values)
-        ASSERT_EQ(Set(key.get(), name, REG_SZ, Strings({text})), ERROR_SUCCESS);
+    for (const auto& [name, text] : values) ASSERT_EQ(Set(key.get(), name, REG_SZ, Strings({text})), ERROR_SUCCESS);
 }
 
-std::string Dump(HKEY root, const char16_t* path) { return Utf8(QvTestExportRegistryText(root, path)); }
+std::string Dump(HKEY root, const char16_t* path) {
+    return Utf8(QvTestExportRegistryText(root, path));
+}
 
 class RegistryImport : public RegistryTest {};
 
 TEST_F(RegistryImport, SectionsCreateAndRemoveAsTheRegistryEditorReadsThem) {
     Key open;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Kept", open), ERROR_SUCCESS);
-    ASSERT_EQ(Import(std::string(kHeader) +
-                     "[HKEY_CURRENT_USER\\Software\\Kept]\n\"a\"=\"1\"\n\"b\"=dword:00000002\n"
-                     "[HKEY_CURRENT_USER\\Software\\Gone\\Deep]\n"
-                     "[HKEY_CLASSES_ROOT\\Folder\\shellex]\n@=\"view\"\n"),
+    ASSERT_EQ(Import(std::string(kHeader) + "[HKEY_CURRENT_USER\\Software\\Kept]\n\"a\"=\"1\"\n\"b\"=dword:00000002\n"
+                                            "[HKEY_CURRENT_USER\\Software\\Gone\\Deep]\n"
+                                            "[HKEY_CLASSES_ROOT\\Folder\\shellex]\n@=\"view\"\n"),
               ERROR_SUCCESS);
     ASSERT_EQ(Import(std::string(kHeader) + "[-HKEY_CURRENT_USER\\Software\\Gone]\n"
                                             "[HKEY_CURRENT_USER\\Software\\Kept]\n\"a\"=-\n"),
