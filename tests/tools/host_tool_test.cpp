@@ -300,7 +300,25 @@ TEST_F(HostTool, MenuShowsTheEntryOnceForAFileAndForAFolder) {
         EXPECT_NE(result.out.find("verb:      QuvaroExt\n"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("help text: Scan file(s) with Quvaro\n"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("bitmap:    13 x 13"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("\x1b["), std::string::npos) << "no colours when the output is not a terminal";
     }
+}
+
+TEST_F(HostTool, OnATerminalTheBitmapIsDrawnInTrueColour) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    ASSERT_EQ(Register().code, 0);
+    const std::string item = MakeItem("a.txt");
+    const std::string command = "script -qec \"'" + std::string(QV_HOST_TOOL) + "' --root '" + root_.string() +
+                                "' menu '" + item + "'\" /dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    // The second pixel of the top two rows: white above the funnel's green edge.
+    EXPECT_NE(out.find("\x1b[38;2;255;255;255m\x1b[48;2;90;156;96m\u2580"), std::string::npos) << out;
 }
 
 TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {

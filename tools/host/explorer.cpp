@@ -265,14 +265,35 @@ std::u16string CommandString(IContextMenu* menu, UINT offset, UINT type, std::st
     return buffer;
 }
 
+// The bitmap's size; on a terminal also the bitmap itself, two pixel rows a
+// line (the upper half block in the top pixel's colour on the lower's).
 std::string BitmapText(HMENU menu, UINT position) {
     HBITMAP unchecked = nullptr, checked = nullptr;
     if (!QvTestGetMenuItemBitmaps(menu, position, &unchecked, &checked) || unchecked == nullptr) return "none";
     BITMAP info{};
     if (GetObjectW(unchecked, sizeof info, &info) != sizeof info) return "a handle that is not a bitmap";
-    // The stand-in keeps no pixels, so the bitmap is described, not drawn.
-    return std::to_string(info.bmWidth) + " x " + std::to_string(info.bmHeight) + ", " +
-           std::to_string(info.bmBitsPixel) + " bits per pixel";
+    std::string text = std::to_string(info.bmWidth) + " x " + std::to_string(info.bmHeight) + ", " +
+                       std::to_string(info.bmBitsPixel) + " bits per pixel";
+    const size_t width = static_cast<size_t>(info.bmWidth), height = static_cast<size_t>(info.bmHeight);
+    std::vector<DWORD> pixels(width * height);
+    if (!isatty(STDOUT_FILENO) || width > 64 || height > 64 ||
+        !QvTestGetBitmapPixels(unchecked, pixels.data(), static_cast<DWORD>(pixels.size())))
+        return text;
+    auto colour = [](DWORD pixel) {
+        return std::to_string((pixel >> 16) & 0xFF) + ";" + std::to_string((pixel >> 8) & 0xFF) + ";" +
+               std::to_string(pixel & 0xFF);
+    };
+    for (size_t y = 0; y < height; y += 2) {
+        text += "\n             ";
+        for (size_t x = 0; x < width; ++x) {
+            const DWORD top = pixels[y * width + x];
+            text += "\x1b[38;2;" + colour(top) + "m";
+            if (y + 1 < height) text += "\x1b[48;2;" + colour(pixels[(y + 1) * width + x]) + "m";
+            text += "\u2580";
+        }
+        text += "\x1b[0m";
+    }
+    return text;
 }
 
 bool SameVerb(const std::u16string& a, const std::u16string& b) {
