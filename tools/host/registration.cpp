@@ -1,5 +1,6 @@
 // The registration tool's road: load the module, call its registration
-// export, and save the registry only when the call succeeded.
+// export, and save the registry before success is reported, so that a
+// registry that cannot be written never ends in success.
 #include <cstdio>
 #include <iostream>
 
@@ -11,9 +12,7 @@ namespace {
 
 typedef HRESULT(STDAPICALLTYPE* RegistrationExport)();
 
-}  // namespace
-
-int RunRegistration(const std::u16string& module, const RegistrationOptions& options) {
+int Register(const std::u16string& module, const RegistrationOptions& options) {
     const char* entryPoint = options.unregister ? "DllUnregisterServer" : "DllRegisterServer";
     const std::string name = ToUtf8(module);
     // A dry run's standard output is the .reg text alone.
@@ -63,6 +62,21 @@ int RunRegistration(const std::u16string& module, const RegistrationOptions& opt
     if (!SaveRegistry()) return kCallFailed;
     say(std::string(entryPoint) + " in " + name + " succeeded.");
     return kSuccess;
+}
+
+}  // namespace
+
+int RunRegistration(const std::u16string& module, const RegistrationOptions& options) {
+    // The registration tool initialises COM on its thread before it loads
+    // the module; the module is gone again before COM is.
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(init)) {
+        if (!options.silent) std::cerr << "quvaro-host: CoInitializeEx failed: " << DescribeHResult(init) << "\n";
+        return kCallFailed;
+    }
+    const int code = Register(module, options);
+    CoUninitialize();
+    return code;
 }
 
 }  // namespace host
