@@ -262,6 +262,17 @@ TEST_F(HostTool, RegistrationReportsModulesThatCannotServeIt) {
     }
 }
 
+TEST_F(HostTool, ARegistryThatCannotBeSavedIsNeverASuccess) {
+    // The save goes through registry.reg.tmp; a folder there stops it.
+    fs::create_directories(root_ / "registry.reg.tmp");
+    const Result registration = Register();
+    EXPECT_EQ(registration.code, 5) << registration.out << registration.err;
+    EXPECT_NE(registration.err.find("cannot save the registry"), std::string::npos) << registration.err;
+    EXPECT_EQ(registration.out.find("succeeded"), std::string::npos) << registration.out;
+    std::ofstream(base_ / "a.reg") << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\A]\n";
+    EXPECT_EQ(InRoot({"reg", "import", (base_ / "a.reg").string()}).code, 5);
+}
+
 TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
     const Result dry = InRoot({"regsvr32", "--dry-run", QV_MODULE_FILE});
     ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
