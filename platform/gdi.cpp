@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/internal/call_fault.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -175,9 +176,18 @@ bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     return true;
 }
 
+qvp::CCallFault& LoadBitmapFault() {
+    static qvp::CCallFault fault;
+    return fault;
+}
+
 }  // namespace
 
 WINUSERAPI HBITMAP WINAPI LoadBitmapW(HINSTANCE hInstance, LPCWSTR lpBitmapName) {
+    if (LoadBitmapFault().NextCallFails()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (hInstance == nullptr) {
         // The predefined system bitmaps do not exist here.
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -263,4 +273,12 @@ QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWO
     if (b.pixels.empty() || b.pixels.size() != count) return FALSE;
     std::memcpy(pixels, b.pixels.data(), count * sizeof(DWORD));
     return TRUE;
+}
+
+QV_PLATFORM_EXPORT void QvTestFailLoadBitmap(ULONG n) {
+    LoadBitmapFault().Arm(n);
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestLoadBitmapCalls(void) {
+    return LoadBitmapFault().CallCount();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal/call_fault.h"
 #include "platform/internal/global_memory.h"
 #include "platform/test_control.h"
 
@@ -48,6 +49,11 @@ std::atomic<uint64_t>& AllocatedBlocks() {
 }
 
 constexpr UINT kMaxLockCount = 0xFF;
+
+qvp::CCallFault& LockFault() {
+    static qvp::CCallFault fault;
+    return fault;
+}
 
 // Runs `use` on the live block behind `handle` under the table's lock;
 // without one, sets ERROR_INVALID_HANDLE and answers `invalid`.
@@ -98,6 +104,10 @@ WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 }
 
 WINBASEAPI LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+    if (LockFault().NextCallFails()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return WithLiveBlock(hMem, LPVOID(nullptr), [](Block& block) -> LPVOID {
         if (block.data == nullptr) {
             SetLastError(ERROR_DISCARDED);
@@ -169,4 +179,12 @@ uint64_t GlobalBlockSerial(HGLOBAL handle) {
 
 QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void) {
     return LiveBlocks().load();
+}
+
+QV_PLATFORM_EXPORT void QvTestFailGlobalLock(ULONG n) {
+    LockFault().Arm(n);
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestGlobalLockCalls(void) {
+    return LockFault().CallCount();
 }

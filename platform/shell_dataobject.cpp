@@ -435,4 +435,5 @@ QV_PLATFORM_EXPORT void QvTestResetShellState(void) {
     QvTestSetElevationConsent(TRUE);
     QvTestFailNextLaunch(0);
     QvTestClearLaunchJournal();
+    QvTestFailLoadBitmap(0);
 }

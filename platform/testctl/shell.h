@@ -104,6 +104,12 @@ QV_PLATFORM_EXPORT LONG QvTestLiveMenus(void);
 QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWORD count);
 // GDI objects (bitmaps) made and not yet deleted.
 QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void);
+// LoadBitmapW faults: the n-th LoadBitmapW call from now answers NULL with
+// ERROR_NOT_ENOUGH_MEMORY and makes nothing (1 = the next one); 0 cancels,
+// as QvTestResetShellState does.
+QV_PLATFORM_EXPORT void QvTestFailLoadBitmap(ULONG n);
+// LoadBitmapW calls made so far in the process (failed ones included).
+QV_PLATFORM_EXPORT ULONG QvTestLoadBitmapCalls(void);
 
 #ifdef __cplusplus
 #include <string>
