@@ -353,6 +353,21 @@ TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
         << ScannerLog();
 }
 
+TEST_F(HostTool, TheScannersWalkOfAFolderIsBounded) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    std::string deep = "deep";
+    for (int level = 0; level < 12; ++level) deep += "/level";
+    MakeItem(deep + "/bottom.txt");
+    MakeItem("deep/top.txt");
+    const Result result = InRoot({"invoke", "QuvaroExt", "C:\\deep"});
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(
+        ScannerLog().find("target 1: C:\\deep\n  folder, 1 files, 7 bytes beneath (the walk stopped at its bounds)"),
+        std::string::npos)
+        << ScannerLog();
+}
+
 TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
