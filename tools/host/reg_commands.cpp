@@ -1,5 +1,6 @@
 // reg export, import and query: the registry as the registry editor and
 // reg.exe show it.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
