@@ -70,7 +70,25 @@ void ArmFault(ULONG n, bool fromThere) {
 
 // ---- Apartments ------------------------------------------------------------
 
-thread_local ULONG tlsComInitCount = 0;
+// Per thread: how often COM was initialised and in which model. A thread
+// that ends leaves its apartment, as it cannot call CoUninitialize later.
+enum class Apartment { None, SingleThreaded, MultiThreaded };
+
+// Threads in the multithreaded apartment: while there is one, a thread that
+// never initialised COM belongs to it implicitly.
+std::atomic<LONG>& MultiThreadedMembers() {
+    static std::atomic<LONG> members{0};
+    return members;
+}
+
+struct ThreadApartment {
+    ULONG count = 0;
+    Apartment model = Apartment::None;
+    ~ThreadApartment() {
+        if (count > 0 && model == Apartment::MultiThreaded) MultiThreadedMembers()--;
+    }
+};
+thread_local ThreadApartment tlsApartment;
 
 // ---- Global interface table ------------------------------------------------
 
@@ -222,12 +240,29 @@ WINOLEAPI CoInitialize(LPVOID pvReserved) {
 
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     (void)pvReserved;
-    (void)dwCoInit;
-    return tlsComInitCount++ == 0 ? S_OK : S_FALSE;
+    const Apartment model =
+        (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? Apartment::SingleThreaded : Apartment::MultiThreaded;
+    ThreadApartment& apartment = tlsApartment;
+    if (apartment.count > 0) {
+        // A thread keeps its first model; the refused call needs no
+        // CoUninitialize.
+        if (apartment.model != model) return RPC_E_CHANGED_MODE;
+        ++apartment.count;
+        return S_FALSE;
+    }
+    apartment.count = 1;
+    apartment.model = model;
+    if (model == Apartment::MultiThreaded) MultiThreadedMembers()++;
+    return S_OK;
 }
 
 WINOLEAPI_(void) CoUninitialize(void) {
-    if (tlsComInitCount > 0) --tlsComInitCount;
+    ThreadApartment& apartment = tlsApartment;
+    if (apartment.count == 0) return;
+    if (--apartment.count == 0) {
+        if (apartment.model == Apartment::MultiThreaded) MultiThreadedMembers()--;
+        apartment.model = Apartment::None;
+    }
 }
 
 // ---- Activation ------------------------------------------------------------
@@ -235,6 +270,7 @@ WINOLEAPI_(void) CoUninitialize(void) {
 WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    if (tlsApartment.count == 0 && MultiThreadedMembers().load() == 0) return CO_E_NOTINITIALIZED;
     if (!IsEqualCLSID(rclsid, CLSID_StdGlobalInterfaceTable) || (dwClsContext & CLSCTX_INPROC_SERVER) == 0)
         return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;

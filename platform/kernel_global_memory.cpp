@@ -38,11 +38,6 @@ std::atomic<LONG>& LiveBlocks() {
     return live;
 }
 
-std::atomic<uint64_t>& FreedBlocks() {
-    static std::atomic<uint64_t> freed{0};
-    return freed;
-}
-
 std::atomic<uint64_t>& AllocatedBlocks() {
     static std::atomic<uint64_t> allocated{0};
     return allocated;
@@ -150,7 +145,6 @@ WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
     std::free(block.data);
     if (block.moveable) std::free(hMem);
     LiveBlocks().fetch_sub(1);
-    FreedBlocks().fetch_add(1);
     return nullptr;
 }
 
@@ -165,10 +159,6 @@ WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
 }
 
 namespace qvp {
-uint64_t GlobalFreeCount() {
-    return FreedBlocks().load();
-}
-
 uint64_t GlobalBlockSerial(HGLOBAL handle) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);

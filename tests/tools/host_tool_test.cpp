@@ -386,25 +386,45 @@ TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
     EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
 }
 
-TEST_F(HostTool, ALongParameterTextIsShownShortenedWithTheFailuresMeaning) {
+TEST_F(HostTool, ALongParameterTextIsShownShortenedWithItsLength) {
+    InstallScanner();
     ASSERT_EQ(Register().code, 0);
-    std::vector<std::string> arguments{"invoke", "QuvaroExt"};
-    for (int i = 0; i < 2400; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%04d_", i);
-        arguments.push_back(MakeItem("long/" + std::string(name) + std::string(240, 'n')));
-    }
-    const Result result = InRoot(arguments);
-    EXPECT_EQ(result.code, 5) << result.err;
-    // One space, then each path of 254 characters quoted and followed by a space.
+    // Paths of 254 characters: 120 of them fit the scanner's command line,
+    // 2400 do not, and the extension refuses that selection.
+    auto selection = [&](int count) {
+        std::vector<std::string> arguments{"invoke", "QuvaroExt"};
+        for (int i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04d_", i);
+            arguments.push_back(MakeItem("long/" + std::string(name) + std::string(240, 'n')));
+        }
+        return arguments;
+    };
+    const Result result = InRoot(selection(120));
+    EXPECT_EQ(result.code, 0) << result.err;
     const size_t at = result.out.find("  parameters: ");
     ASSERT_NE(at, std::string::npos) << result.out.substr(0, 2000);
     const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
     EXPECT_LT(line.size(), 500u);
     EXPECT_NE(line.find(" ... "), std::string::npos) << line;
-    EXPECT_NE(line.find("(" + std::to_string(1 + 2400 * 257) + " characters)"), std::string::npos) << line;
-    EXPECT_NE(result.out.find("not started: 0x800700CE ERROR_FILENAME_EXCED_RANGE: the file name is too long"),
-              std::string::npos);
+    // One space, then each path quoted and followed by a space.
+    EXPECT_NE(line.find("(" + std::to_string(1 + 120 * 257) + " characters)"), std::string::npos) << line;
+    EXPECT_EQ(ScannedTargets().size(), 120u);
+
+    fs::remove(root_ / "scanner.log");
+    const Result refused = InRoot(selection(2400));
+    EXPECT_EQ(refused.code, 6) << refused.err;
+    EXPECT_NE(refused.out.find("no entry of the menu has the verb QuvaroExt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+}
+
+TEST_F(HostTool, AScannerThatCannotBeStartedIsReportedWithTheFailuresMeaning) {
+    ASSERT_EQ(Register().code, 0);  // and no scanner installed
+    const Result result = InRoot({"invoke", "QuvaroExt", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 5) << result.out << result.err;
+    EXPECT_NE(result.out.find("not started: 0x80070003 ERROR_PATH_NOT_FOUND: the path cannot be found"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
