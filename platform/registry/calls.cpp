@@ -92,6 +92,13 @@ bool Faulted(const char* function, LONG& code) {
     return true;
 }
 
+// Every call first attaches the root the environment names, if that was not
+// done yet, and then holds the store for the whole call.
+std::unique_lock<std::mutex> Enter(CStore& store) {
+    qvp::UseRoot();
+    return store.Lock();
+}
+
 // The transaction of one call: rolled back unless committed.
 class CCallTransaction {
 public:
@@ -269,7 +276,7 @@ void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
 WINADVAPI LSTATUS APIENTRY RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                                          PHKEY phkResult) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (phkResult == nullptr) return Faulted("RegOpenKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -301,7 +308,7 @@ WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*
                                            const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                                            LPDWORD lpdwDisposition) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (phkResult == nullptr) return Faulted("RegCreateKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -357,7 +364,7 @@ WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*
 
 WINADVAPI LSTATUS APIENTRY RegCloseKey(HKEY hKey) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegCloseKey", code)) return code;
     if (IsPredefined(hKey)) return ERROR_SUCCESS;
@@ -366,7 +373,7 @@ WINADVAPI LSTATUS APIENTRY RegCloseKey(HKEY hKey) {
 
 WINADVAPI LSTATUS APIENTRY RegFlushKey(HKEY hKey) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegFlushKey", code)) return code;
     if ((code = store.Ready()) != ERROR_SUCCESS) return code;
@@ -383,7 +390,7 @@ WINADVAPI LSTATUS APIENTRY RegFlushKey(HKEY hKey) {
 WINADVAPI LSTATUS APIENTRY RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
                                           const BYTE* lpData, DWORD cbData) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegSetValueExW", code)) return code;
     if ((code = store.Ready()) != ERROR_SUCCESS) return code;
@@ -402,7 +409,7 @@ WINADVAPI LSTATUS APIENTRY RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD 
 WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                             LPBYTE lpData, LPDWORD lpcbData) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegQueryValueExW", code)) return code;
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
@@ -421,7 +428,7 @@ WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDW
 
 WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegDeleteValueW", code)) return code;
     if ((code = store.Ready()) != ERROR_SUCCESS) return code;
@@ -438,7 +445,7 @@ WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegDeleteKeyW", code)) return code;
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
@@ -467,7 +474,7 @@ WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                                          LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegEnumKeyExW", code)) return code;
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
@@ -492,7 +499,7 @@ WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName
 WINADVAPI LSTATUS APIENTRY RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegEnumValueW", code)) return code;
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
@@ -515,7 +522,7 @@ WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD l
                                             LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                             LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code;
     if (Faulted("RegQueryInfoKeyW", code)) return code;
     if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) return ERROR_INVALID_PARAMETER;
@@ -556,7 +563,7 @@ WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD l
 
 QV_PLATFORM_EXPORT void QvTestResetRegistry(void) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     Calls().fault = Fault{};
     if (store.Ready() != ERROR_SUCCESS) return;
     CCallTransaction transaction(store);
@@ -566,26 +573,26 @@ QV_PLATFORM_EXPORT void QvTestResetRegistry(void) {
 
 QV_PLATFORM_EXPORT LONG QvTestFlushRegistry(void) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     const LONG code = store.Ready();
     return code != ERROR_SUCCESS ? code : store.Flush();
 }
 
 QV_PLATFORM_EXPORT void QvTestFailRegistryCall(ULONG n, const char* functionName, LONG code) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     Calls().fault = Fault{n, functionName == nullptr ? std::string() : std::string(functionName), code};
 }
 
 QV_PLATFORM_EXPORT ULONG QvTestRegistryCalls(void) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     return Calls().calls;
 }
 
 QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     return static_cast<LONG>(Calls().handles.size());
 }
 
@@ -644,7 +651,7 @@ LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) 
         if (entry.key == root) rootName = entry.name;
     if (rootName == nullptr) return ERROR_INVALID_HANDLE;
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     LONG code = store.Ready();
     if (code != ERROR_SUCCESS) return code;
     CCallTransaction transaction(store);
@@ -674,14 +681,15 @@ LONG ImportText(std::string_view bytes, std::string& message) {
         return ERROR_INVALID_DATA;
     }
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
-    LONG code = store.Ready();
-    if (code != ERROR_SUCCESS) return code;
+    auto hold = Enter(store);
     CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS ||
-        (code = store.Import(entries, true, nullptr, message)) != ERROR_SUCCESS)
-        return code;
-    return transaction.Commit();
+    LONG code = store.Ready();
+    if (code == ERROR_SUCCESS && (code = transaction.Begin(true)) == ERROR_SUCCESS &&
+        (code = store.Import(entries, true, nullptr, message)) == ERROR_SUCCESS)
+        code = transaction.Commit();
+    if (code != ERROR_SUCCESS && message.empty())
+        message = "the registry cannot be written (error " + std::to_string(code) + ")";
+    return code;
 }
 
 }  // namespace qvp::registry
@@ -710,7 +718,7 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
 
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
     CStore& store = CStore::Get();
-    auto hold = store.Lock();
+    auto hold = Enter(store);
     if (store.Ready() == ERROR_SUCCESS) store.UseCopy();
 }
 

@@ -2,6 +2,7 @@
 // as .reg sections that import back to it.
 #include <algorithm>
 
+#include "platform/internal/root.h"
 #include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
@@ -80,6 +81,7 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     RegTree tree;
     DescribeRegText(entries, tree);
     CStore& store = CStore::Get();
+    qvp::UseRoot();
     auto hold = store.Lock();
     LONG code = store.Ready();
     if (code != ERROR_SUCCESS) return code;

@@ -50,27 +50,23 @@ Hive HiveOf(StoredRoot root) {
     return Hive::Machine;
 }
 
-// Seconds a call waits for a database busy in another process.
-double WaitBound() {
-    const char* text = std::getenv("QUVARO_WAIT_SECONDS");
-    if (text == nullptr || *text == 0) return 10.0;
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    return end != text && seconds >= 0 ? seconds : 10.0;
-}
-
 struct BusyState {
     std::chrono::steady_clock::time_point start;
-    double bound = 10.0;
+    double bound = 30.0;
 };
 BusyState busyState;  // used under the store's mutex only
 
-int WaitWhileBusy(void*, int attempts) {
+// SQLite's busy handler: waits for another process's transaction at most
+// the platform's wait bound, reported as the wait begins.
+int WaitWhileBusy(void* store, int attempts) {
     using namespace std::chrono;
     const auto now = steady_clock::now();
     if (attempts == 0) {
+        const unsigned seconds = qvp::WaitSeconds();
         busyState.start = now;
-        busyState.bound = WaitBound();
+        busyState.bound = seconds;
+        qvp::ReportWait("the registry " + static_cast<CStore*>(store)->DatabasePath() + ", busy in another process",
+                        seconds);
     }
     const double waited = duration<double>(now - busyState.start).count();
     if (waited >= busyState.bound) return 0;
@@ -254,7 +250,7 @@ LONG CStore::Open(const std::string& path) {
     Path = path;
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+    sqlite3_busy_handler(db, WaitWhileBusy, this);
     return ERROR_SUCCESS;
 }
 

@@ -5,7 +5,7 @@
 namespace {
 
 using namespace registry_test;
-using RegistryImport = RegistryTest;
+using RegistryImportText = RegistryTest;
 
 struct Imported {
     LONG code;
@@ -29,7 +29,7 @@ std::string Utf16(const std::u16string& text) {
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 
-TEST_F(RegistryImport, AFileIsAppliedWholeWithItsDeletions) {
+TEST_F(RegistryImportText, AFileIsAppliedWholeWithItsDeletions) {
     Key old;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvImport\\Old\\Deep", old), ERROR_SUCCESS);
     ASSERT_EQ(Set(old.get(), u"x", REG_DWORD, Dword(1)), ERROR_SUCCESS);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", "line 5: malformed hex data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RegistryImport, MachineKeysAreImportedOnlyWhenElevated) {
+TEST_F(RegistryImportText, MachineKeysAreImportedOnlyWhenElevated) {
     QvTestSetElevated(FALSE);
     const Imported refused = Import(kHeader +
                                     "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n"
@@ -120,7 +120,7 @@ TEST_F(RegistryImport, MachineKeysAreImportedOnlyWhenElevated) {
     EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Software\\QvMachine"));
 }
 
-TEST_F(RegistryImport, ExportedTextImportsBackToTheSameTree) {
+TEST_F(RegistryImportText, ExportedTextImportsBackToTheSameTree) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvBack\\Sub", key), ERROR_SUCCESS);
     ASSERT_EQ(Set(key.get(), u"odd", REG_DWORD, Bytes{1, 2}), ERROR_SUCCESS);
