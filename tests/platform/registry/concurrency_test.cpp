@@ -94,6 +94,9 @@ TEST_F(RegistryConcurrency, ADatabaseBusyPastTheBoundAnswersBusyInTime) {
     helper.Continue();
     EXPECT_EQ(helper.Wait(), 0) << helper.errors();
     EXPECT_EQ(helper.output(), "set 0 0\n") << "the next call works once the database is free";
+    EXPECT_EQ(helper.errors().rfind("waiting 1 the registry " + root_ + "/registry.db, busy in another process\n", 0),
+              0u)
+        << "the wait is reported as it begins\n" << helper.errors();
     EXPECT_EQ(Dump("HKCU", "Software\\QvBusy"),
               "[HKEY_CURRENT_USER\\Software\\QvBusy]\n\"after\"=\"3\"\n\"before\"=\"1\"\n");
 }

@@ -24,7 +24,8 @@
 //   abort                          end at once
 // The hook (QV_HELPER_KILL_AT=n) ends the process with SIGKILL at its n-th
 // write or sync once armed, or (QV_HELPER_FULL_AT=n) fails that write and
-// every later one as a full disk would.
+// every later one as a full disk would. A wait for another process is
+// reported on stderr as "waiting <seconds> <what>".
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -205,6 +206,9 @@ void Stress(const std::string& id, int rounds, std::atomic<int>& failures, std::
 
 int main(int argc, char** argv) {
     InstallHook();
+    QvTestSetWaitCallback(
+        [](const char* what, unsigned seconds, void*) { std::fprintf(stderr, "waiting %u %s\n", seconds, what); },
+        nullptr);
     if (const char* root = std::getenv("QV_HELPER_ROOT")) {
         if (!QvPlatformAttachRoot(root)) {
             std::puts("attach 0");
