@@ -605,6 +605,59 @@ TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {
     EXPECT_NE(Export("HKCU\\Software\\Other").find("\"kept\"=\"yes\""), std::string::npos);
 }
 
+TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
+    const std::string key = "HKCU\\Software\\QvAdd";
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+    } steps[] = {
+        {{"add", key + "\\Deep\\Deeper"}, 0},
+        {{"add", key, "/ve", "/d", "default"}, 0},
+        {{"add", key, "/v", "Text", "/d", "one"}, 0},
+        {{"add", key, "/v", "Text", "/d", "two"}, 6},  // exists: /f overwrites
+        {{"add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "0x2a"}, 0},
+        {{"add", key, "/v", "Big", "/t", "REG_QWORD", "/d", "4294967296"}, 0},
+        {{"add", key, "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}, 0},
+        {{"add", key, "/v", "Bytes", "/t", "REG_BINARY", "/d", "0aFF"}, 0},
+        {{"add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%"}, 0},
+        {{"add", key, "/v", "Bad", "/t", "REG_DWORD", "/d", "ten"}, 1},
+        {{"add", key, "/v", "Bad", "/t", "REG_WHATEVER"}, 1},
+        {{"add", key, "/v", "Bad", "/x"}, 1},
+        {{"add", key, "/v", "Text", "/d", "three", "/f"}, 0},
+        {{"delete", key, "/v", "Path", "/f"}, 0},
+        {{"delete", key, "/v", "Missing", "/f"}, 6},
+        {{"delete", key + "\\Missing", "/f"}, 6},
+        {{"delete", key}, 6},  // nothing without /f
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> arguments{"reg"};
+        arguments.insert(arguments.end(), step.arguments.begin(), step.arguments.end());
+        const Result result = InRoot(arguments);
+        std::string line;
+        for (const auto& a : step.arguments) line += a + " ";
+        EXPECT_EQ(result.code, step.code) << line << result.err;
+        if (step.code == 0) {
+            EXPECT_EQ(result.out, "The operation completed successfully.\n") << line;
+        }
+    }
+    EXPECT_EQ(Export(key),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\QvAdd]\n"
+              "@=\"default\"\n"
+              "\"Big\"=hex(b):00,00,00,00,01,00,00,00\n"
+              "\"Bytes\"=hex:0a,ff\n"
+              "\"Count\"=dword:0000002a\n"
+              "\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+              "\"Text\"=\"three\"\n"
+              "\n[HKEY_CURRENT_USER\\Software\\QvAdd\\Deep]\n"
+              "\n[HKEY_CURRENT_USER\\Software\\QvAdd\\Deep\\Deeper]\n\n");
+    EXPECT_EQ(InRoot({"reg", "delete", key, "/va", "/f"}).code, 0);
+    EXPECT_EQ(Export(key).find("\"Text\""), std::string::npos) << "every value went";
+    EXPECT_EQ(InRoot({"reg", "delete", key, "/f"}).code, 0) << "the key with everything below it";
+    EXPECT_EQ(Export(key), "");
+    EXPECT_NE(Export("HKCU\\Software"), "");
+}
+
 // ---- the main job -------------------------------------------------------------------------
 
 TEST_F(HostTool, MainJobScansTheSamplesAndLeavesNoEntryBehind) {

@@ -73,6 +73,10 @@ std::u16string WholeRegistryText();
 int RunRegExport(const std::string& key, const std::string& outFile);
 int RunRegImport(const std::string& file);
 int RunRegQuery(const std::string& key);
+// reg.exe's add (KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]) and
+// delete (KEY [/v NAME | /ve | /va] [/f]); the arguments after the command.
+int RunRegAdd(const std::vector<std::string>& arguments);
+int RunRegDelete(const std::vector<std::string>& arguments);
 
 // The main job.
 int RunMainJob(const std::string& moduleFile);

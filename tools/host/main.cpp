@@ -180,9 +180,20 @@ int main(int argc, char** argv) {
     std::string queryKey;
     regQuery->add_option("KEY", queryKey, "A key such as HKEY_CLASSES_ROOT\\Folder")->required();
 
+    auto* regAdd = reg->add_subcommand("add", "Add KEY, or a value of it, as reg add does");
+    std::vector<std::string> addArguments;
+    regAdd->add_option("ARGUMENTS", addArguments,
+                       "KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]; without /f an existing value "
+                       "stays")
+        ->required();
+    auto* regDelete = reg->add_subcommand("delete", "Delete KEY with all below it, or values of it, as reg delete does");
+    std::vector<std::string> deleteArguments;
+    regDelete->add_option("ARGUMENTS", deleteArguments, "KEY [/v NAME | /ve | /va] /f; nothing is deleted without /f")
+        ->required();
+
     auto* run = app.add_subcommand("run", "The main job (the default): install, register, scan, unregister");
 
-    for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, run})
+    for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, regAdd, regDelete, run})
         command->fallthrough();
 
     try {
@@ -229,5 +240,7 @@ int main(int argc, char** argv) {
     if (regExport->parsed()) return RunRegExport(exportKey, exportFile);
     if (regImport->parsed()) return RunRegImport(importFile);
     if (regQuery->parsed()) return RunRegQuery(queryKey);
+    if (regAdd->parsed()) return RunRegAdd(addArguments);
+    if (regDelete->parsed()) return RunRegDelete(deleteArguments);
     return RunMainJob(moduleFile);
 }

@@ -1,7 +1,9 @@
-// reg export, import and query: the registry as the registry editor and
-// reg.exe show it.
+// reg export, import, query, add and delete: the registry as the registry
+// editor and reg.exe show and change it.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -233,6 +235,243 @@ int RunRegQuery(const std::string& keyPath) {
         return kCallFailed;
     }
     return QueryKey(key.get(), keyPath);
+}
+
+// ---- reg add and reg delete, with reg.exe's switches ------------------------
+
+namespace {
+
+struct ValueSwitches {
+    std::string key;
+    bool named = false;  // /v NAME or /ve given
+    std::u16string name;
+    bool allValues = false;  // /va
+    std::string type = "REG_SZ";
+    bool hasData = false;
+    std::string data;
+    std::string separator = "\\0";
+    bool force = false;
+};
+
+// KEY first, then the switches in any order. False with a message.
+bool ReadSwitches(const char* command, const std::vector<std::string>& arguments, bool adding,
+                  ValueSwitches& switches) {
+    auto refuse = [&](const std::string& why) {
+        std::cerr << "quvaro-host reg " << command << ": " << why << "\n";
+        return false;
+    };
+    if (arguments.empty() || arguments[0].empty() || arguments[0][0] == '/') return refuse("KEY is missing");
+    switches.key = arguments[0];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto operand = [&](std::string& into) {
+            if (i + 1 >= arguments.size()) return refuse(argument + " needs a value");
+            into = arguments[++i];
+            return true;
+        };
+        std::string text;
+        if (SameAscii(argument, "/v")) {
+            if (switches.named || switches.allValues) return refuse("one of /v, /ve and /va");
+            if (!operand(text)) return false;
+            if (!FromUtf8(text, switches.name) || switches.name.empty())
+                return refuse("/v needs a name (/ve is the default value)");
+            switches.named = true;
+        } else if (SameAscii(argument, "/ve")) {
+            if (switches.named || switches.allValues) return refuse("one of /v, /ve and /va");
+            switches.named = true;
+        } else if (!adding && SameAscii(argument, "/va")) {
+            if (switches.named) return refuse("one of /v, /ve and /va");
+            switches.allValues = true;
+        } else if (adding && SameAscii(argument, "/t")) {
+            if (!operand(switches.type)) return false;
+        } else if (adding && SameAscii(argument, "/d")) {
+            if (!operand(switches.data)) return false;
+            switches.hasData = true;
+        } else if (adding && SameAscii(argument, "/s")) {
+            if (!operand(switches.separator)) return false;
+            if (switches.separator.size() != 1) return refuse("/s takes one character");
+        } else if (SameAscii(argument, "/f")) {
+            switches.force = true;
+        } else {
+            return refuse("unknown argument \"" + argument + "\"");
+        }
+    }
+    if (adding && (switches.hasData || !SameAscii(switches.type, "REG_SZ")) && !switches.named)
+        return refuse("/t and /d need /v NAME or /ve");
+    return true;
+}
+
+bool ReadNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    number = std::strtoull(text.c_str(), &end, text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10);
+    return errno == 0 && *end == 0 && number <= limit;
+}
+
+void AppendUnits(std::vector<BYTE>& data, const std::u16string& text) {
+    for (char16_t c : text) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+}
+
+// The value's type and bytes as reg.exe reads /t and /d. False with a message.
+bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& data) {
+    auto refuse = [&](const std::string& why) {
+        std::cerr << "quvaro-host reg add: " << why << "\n";
+        return false;
+    };
+    std::u16string text;
+    if (!FromUtf8(switches.data, text)) return refuse("/d is not valid UTF-8");
+    const std::string& name = switches.type;
+    data.clear();
+    if (SameAscii(name, "REG_SZ") || SameAscii(name, "REG_EXPAND_SZ")) {
+        type = SameAscii(name, "REG_SZ") ? REG_SZ : REG_EXPAND_SZ;
+        AppendUnits(data, text);
+    } else if (SameAscii(name, "REG_MULTI_SZ")) {
+        type = REG_MULTI_SZ;
+        const std::u16string separator = switches.separator == "\\0" ? u"\\0" : std::u16string(1, switches.separator[0]);
+        size_t start = 0;
+        while (!text.empty()) {
+            const size_t cut = text.find(separator, start);
+            AppendUnits(data, text.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start));
+            if (cut == std::u16string::npos) break;
+            start = cut + separator.size();
+        }
+        data.push_back(0);
+        data.push_back(0);
+    } else if (SameAscii(name, "REG_DWORD") || SameAscii(name, "REG_QWORD")) {
+        const bool quad = SameAscii(name, "REG_QWORD");
+        unsigned long long number = 0;
+        if (!ReadNumber(switches.hasData ? switches.data : "0", quad ? ~0ull : 0xFFFFFFFFull, number))
+            return refuse("/d for " + name + " is a number, decimal or 0x hexadecimal");
+        type = quad ? REG_QWORD : REG_DWORD;
+        for (int i = 0; i < (quad ? 8 : 4); ++i) data.push_back(static_cast<BYTE>(number >> (8 * i)));
+    } else if (SameAscii(name, "REG_BINARY") || SameAscii(name, "REG_NONE")) {
+        type = SameAscii(name, "REG_BINARY") ? REG_BINARY : REG_NONE;
+        if (switches.data.size() % 2 != 0) return refuse("/d for " + name + " is hexadecimal digits, two per byte");
+        for (size_t i = 0; i < switches.data.size(); i += 2) {
+            const std::string pair = switches.data.substr(i, 2);
+            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+                return refuse("/d for " + name + " is hexadecimal digits, two per byte");
+            data.push_back(static_cast<BYTE>(std::stoul(pair, nullptr, 16)));
+        }
+    } else {
+        return refuse("unknown type " + name +
+                      " (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)");
+    }
+    return true;
+}
+
+int Failed(const std::string& what, LONG result) {
+    std::cerr << "quvaro-host: " << what << ": " << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
+    return kCallFailed;
+}
+
+// Deletes the key and everything below it, deepest keys first; iterative,
+// so that a deep tree needs no deep stack.
+LONG DeleteTree(HKEY root, const std::u16string& subKey) {
+    std::vector<std::u16string> pending{subKey};
+    while (!pending.empty()) {
+        CUniqueRegistryKey key;
+        LONG result = RegOpenKeyExW(root, pending.back().c_str(), 0, KEY_READ, key.put());
+        if (result != ERROR_SUCCESS) return result;
+        WCHAR name[256];
+        DWORD chars = 256;
+        result = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_SUCCESS) {
+            pending.push_back(pending.back() + u"\\" + std::u16string(name, chars));
+            continue;
+        }
+        if (result != ERROR_NO_MORE_ITEMS) return result;
+        key.reset();
+        if ((result = RegDeleteKeyW(root, pending.back().c_str())) != ERROR_SUCCESS) return result;
+        pending.pop_back();
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int RunRegAdd(const std::vector<std::string>& arguments) {
+    ValueSwitches switches;
+    if (!ReadSwitches("add", arguments, true, switches)) return kBadCommandLine;
+    HKEY root = nullptr;
+    std::u16string subKey;
+    if (!SplitKey(switches.key, root, subKey)) return kInputRefused;
+    DWORD type = REG_SZ;
+    std::vector<BYTE> data;
+    if (switches.named && !ReadData(switches, type, data)) return kBadCommandLine;
+    CUniqueRegistryKey key;
+    LONG result = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.put(), nullptr);
+    if (result != ERROR_SUCCESS) return Failed(switches.key, result);
+    if (switches.named) {
+        const WCHAR* name = switches.name.empty() ? nullptr : switches.name.c_str();
+        // reg.exe asks before it overwrites; this tool never asks, so it
+        // overwrites only when told to.
+        if (!switches.force && RegQueryValueExW(key.get(), name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+            std::cerr << "quvaro-host reg add: the value exists; /f overwrites it\n";
+            return kInputRefused;
+        }
+        result = RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+        if (result != ERROR_SUCCESS) return Failed(switches.key, result);
+    }
+    if (!SaveRegistry()) return kCallFailed;
+    std::cout << "The operation completed successfully.\n";
+    return kSuccess;
+}
+
+int RunRegDelete(const std::vector<std::string>& arguments) {
+    ValueSwitches switches;
+    if (!ReadSwitches("delete", arguments, false, switches)) return kBadCommandLine;
+    HKEY root = nullptr;
+    std::u16string subKey;
+    if (!SplitKey(switches.key, root, subKey)) return kInputRefused;
+    // reg.exe asks before it deletes; this tool never asks, so it deletes
+    // only when told to.
+    if (!switches.force) {
+        std::cerr << "quvaro-host reg delete: nothing deleted; /f deletes without asking\n";
+        return kInputRefused;
+    }
+    CUniqueRegistryKey key;
+    LONG result = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ | KEY_WRITE, key.put());
+    if (result == ERROR_FILE_NOT_FOUND) {
+        std::cerr << "quvaro-host: no such key: " << switches.key << "\n";
+        return kInputRefused;
+    }
+    if (result != ERROR_SUCCESS) return Failed(switches.key, result);
+    if (switches.named) {
+        result = RegDeleteValueW(key.get(), switches.name.empty() ? nullptr : switches.name.c_str());
+        if (result == ERROR_FILE_NOT_FOUND) {
+            std::cerr << "quvaro-host: no such value in " << switches.key << "\n";
+            return kInputRefused;
+        }
+    } else if (switches.allValues) {
+        for (;;) {
+            WCHAR name[16384];
+            DWORD chars = 16384;
+            result = RegEnumValueW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+            if (result == ERROR_NO_MORE_ITEMS) {
+                result = ERROR_SUCCESS;
+                break;
+            }
+            if (result != ERROR_SUCCESS || (result = RegDeleteValueW(key.get(), name)) != ERROR_SUCCESS) break;
+        }
+    } else {
+        if (subKey.empty()) {
+            std::cerr << "quvaro-host reg delete: a root key cannot be deleted\n";
+            return kInputRefused;
+        }
+        key.reset();
+        result = DeleteTree(root, subKey);
+    }
+    if (result != ERROR_SUCCESS) return Failed(switches.key, result);
+    if (!SaveRegistry()) return kCallFailed;
+    std::cout << "The operation completed successfully.\n";
+    return kSuccess;
 }
 
 }  // namespace host
