@@ -51,33 +51,20 @@ Hive HiveOf(StoredRoot root) {
 }
 
 // Seconds a call waits for a database busy in another process.
-double WaitBound() {
+unsigned WaitBound() {
     const char* text = std::getenv("QUVARO_WAIT_SECONDS");
-    if (text == nullptr || *text == 0) return 10.0;
+    if (text == nullptr || *text == 0) return 30;
     char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    return end != text && seconds >= 0 ? seconds : 10.0;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    return *end == 0 && text[0] != '-' && seconds <= 86400 ? static_cast<unsigned>(seconds) : 30;
 }
 
-struct BusyState {
-    std::chrono::steady_clock::time_point start;
-    double bound = 10.0;
-};
-BusyState busyState;  // used under the store's mutex only
+void ReportBusy(const std::string& /*what*/, unsigned /*seconds*/) {}
 
-int WaitWhileBusy(void*, int attempts) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    if (attempts == 0) {
-        busyState.start = now;
-        busyState.bound = WaitBound();
-    }
-    const double waited = duration<double>(now - busyState.start).count();
-    if (waited >= busyState.bound) return 0;
-    const double left = busyState.bound - waited;
-    const double pause = std::min({left, 0.001 * static_cast<double>(1 << std::min(attempts, 4)), 0.02});
-    std::this_thread::sleep_for(duration<double>(pause));
-    return 1;
+// SQLite's busy handler: waits for another process's transaction until the
+// call's deadline.
+int WaitWhileBusy(void* store, int attempts) {
+    return static_cast<CStore*>(store)->WaitWhileBusy(attempts) ? 1 : 0;
 }
 
 std::string BootId() {
@@ -205,7 +192,26 @@ CStore& CStore::Get() {
 }
 
 std::unique_lock<std::mutex> CStore::Lock() {
-    return std::unique_lock<std::mutex>(Mutex);
+    std::unique_lock<std::mutex> hold(Mutex);
+    // One bound for the whole call, however many of its steps meet a busy
+    // database.
+    WaitSeconds = WaitBound();
+    Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds);
+    WaitReported = false;
+    return hold;
+}
+
+bool CStore::WaitWhileBusy(int attempts) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (!WaitReported) {
+        WaitReported = true;
+        ReportBusy("the registry " + Path + ", busy in another process", WaitSeconds);
+    }
+    if (now >= Deadline) return false;
+    const auto pause = std::min<steady_clock::duration>(Deadline - now, milliseconds(std::min(1 << std::min(attempts, 4), 20)));
+    std::this_thread::sleep_for(pause);
+    return true;
 }
 
 LONG CStore::Step(CStatement& statement) {
@@ -254,7 +260,7 @@ LONG CStore::Open(const std::string& path) {
     Path = path;
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+    sqlite3_busy_handler(db, qvp::registry::WaitWhileBusy, this);
     return ERROR_SUCCESS;
 }
 
