@@ -50,30 +50,20 @@ Hive HiveOf(StoredRoot root) {
     return Hive::Machine;
 }
 
-struct BusyState {
-    std::chrono::steady_clock::time_point start;
-    double bound = 30.0;
-};
-BusyState busyState;  // used under the store's mutex only
+// Seconds a call waits for a database busy in another process: the
+// platform's one wait bound.
+unsigned WaitBound() {
+    return qvp::WaitSeconds();
+}
 
-// SQLite's busy handler: waits for another process's transaction at most
-// the platform's wait bound, reported as the wait begins.
+void ReportBusy(const std::string& what, unsigned seconds) {
+    qvp::ReportWait(what, seconds);
+}
+
+// SQLite's busy handler: waits for another process's transaction until the
+// call's deadline.
 int WaitWhileBusy(void* store, int attempts) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    if (attempts == 0) {
-        const unsigned seconds = qvp::WaitSeconds();
-        busyState.start = now;
-        busyState.bound = seconds;
-        qvp::ReportWait("the registry " + static_cast<CStore*>(store)->DatabasePath() + ", busy in another process",
-                        seconds);
-    }
-    const double waited = duration<double>(now - busyState.start).count();
-    if (waited >= busyState.bound) return 0;
-    const double left = busyState.bound - waited;
-    const double pause = std::min({left, 0.001 * static_cast<double>(1 << std::min(attempts, 4)), 0.02});
-    std::this_thread::sleep_for(duration<double>(pause));
-    return 1;
+    return static_cast<CStore*>(store)->WaitWhileBusy(attempts) ? 1 : 0;
 }
 
 std::string BootId() {
@@ -201,7 +191,26 @@ CStore& CStore::Get() {
 }
 
 std::unique_lock<std::mutex> CStore::Lock() {
-    return std::unique_lock<std::mutex>(Mutex);
+    std::unique_lock<std::mutex> hold(Mutex);
+    // One bound for the whole call, however many of its steps meet a busy
+    // database.
+    WaitSeconds = WaitBound();
+    Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds);
+    WaitReported = false;
+    return hold;
+}
+
+bool CStore::WaitWhileBusy(int attempts) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (!WaitReported) {
+        WaitReported = true;
+        ReportBusy("the registry " + Path + ", busy in another process", WaitSeconds);
+    }
+    if (now >= Deadline) return false;
+    const auto pause = std::min<steady_clock::duration>(Deadline - now, milliseconds(std::min(1 << std::min(attempts, 4), 20)));
+    std::this_thread::sleep_for(pause);
+    return true;
 }
 
 LONG CStore::Step(CStatement& statement) {
@@ -250,7 +259,7 @@ LONG CStore::Open(const std::string& path) {
     Path = path;
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, WaitWhileBusy, this);
+    sqlite3_busy_handler(db, qvp::registry::WaitWhileBusy, this);
     return ERROR_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -154,6 +155,9 @@ public:
 
     std::string DatabasePath() const { return Path; }
 
+    // For SQLite's busy handler: false once the call's wait bound is spent.
+    bool WaitWhileBusy(int attempts);
+
 private:
     CStore() = default;
     LONG Open(const std::string& path);
@@ -177,6 +181,9 @@ private:
     pid_t Owner = 0;
     LONG Refused = ERROR_SUCCESS;
     std::string Pending;  // a root whose database was busy at attach
+    unsigned WaitSeconds = 30;
+    std::chrono::steady_clock::time_point Deadline;
+    bool WaitReported = false;
     unsigned EpochValue = 1;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
     std::unordered_map<KeyId, Cursor> SubkeyCursors, ValueCursors;

@@ -202,4 +202,14 @@ TEST_F(RegistryLimits, KeyClassesAndWriteTimesAreKept) {
     EXPECT_EQ(time(listed), time(written));
 }
 
+TEST_F(RegistryLimits, FlushAnswersForItsHandleLikeAnyCall) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvFlush", key), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key.get()), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x12345678))), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\QvFlush"), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key.get()), ERROR_KEY_DELETED);
+}
+
 }  // namespace
