@@ -28,7 +28,8 @@ std::u16string Name(int n) {
 HKEY Populate(int count) {
     QvTestResetRegistry();
     std::string text = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\QvBench]\n";
-    for (int i = 0; i < count; ++i) text += "[HKEY_CURRENT_USER\\Software\\QvBench\\subkey " + std::to_string(i) + "]\n";
+    for (int i = 0; i < count; ++i)
+        text += "[HKEY_CURRENT_USER\\Software\\QvBench\\subkey " + std::to_string(i) + "]\n";
     QvTestImportRegistry(text.data(), text.size(), nullptr, 0);
     HKEY key = nullptr;
     RegOpenKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, KEY_ALL_ACCESS, &key);

@@ -33,8 +33,8 @@ LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* b
     if (before != nullptr) {
         for (const auto& entry : before->values) {
             const std::string& folded = entry.first;
-            const bool kept = std::any_of(values.begin(), values.end(),
-                                          [&](const ValueRecord& now) { return now.folded == folded; });
+            const bool kept =
+                std::any_of(values.begin(), values.end(), [&](const ValueRecord& now) { return now.folded == folded; });
             if (!kept) AppendRegRemovedValue(body, entry.second.name);
         }
     }

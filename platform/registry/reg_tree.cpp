@@ -10,39 +10,39 @@ void DescribeRegText(const std::vector<RegTextEntry>& entries, RegTree& tree) {
         const RegTextEntry& entry = entries[i];
         RegTreeKey* key = &tree.roots[static_cast<int>(entry.root)];
         switch (entry.kind) {
-        case RegTextEntry::Kind::Key:
-            for (const std::u16string& name : entry.path) {
-                std::unique_ptr<RegTreeKey>& child = key->children[FoldedKey(name)];
-                if (!child) {
-                    child = std::make_unique<RegTreeKey>();
-                    child->name = name;
+            case RegTextEntry::Kind::Key:
+                for (const std::u16string& name : entry.path) {
+                    std::unique_ptr<RegTreeKey>& child = key->children[FoldedKey(name)];
+                    if (!child) {
+                        child = std::make_unique<RegTreeKey>();
+                        child->name = name;
+                    }
+                    key = child.get();
                 }
-                key = child.get();
-            }
-            sections[i] = key;
-            break;
-        case RegTextEntry::Kind::DeleteKey:
-            for (size_t level = 0; key != nullptr && level + 1 < entry.path.size(); ++level) {
-                auto it = key->children.find(FoldedKey(entry.path[level]));
-                key = it == key->children.end() ? nullptr : it->second.get();
-            }
-            if (key != nullptr) key->children.erase(FoldedKey(entry.path.back()));
-            break;
-        case RegTextEntry::Kind::Value:
-            if (RegTreeKey* owner = sections[entry.section]) {
-                const std::string folded = FoldedKey(entry.valueName);
-                auto it = owner->values.find(folded);
-                if (it == owner->values.end()) {
-                    owner->values.emplace(folded, RegTreeValue{entry.valueName, entry.type, entry.data});
-                } else {  // the name keeps its first spelling
-                    it->second.type = entry.type;
-                    it->second.data = entry.data;
+                sections[i] = key;
+                break;
+            case RegTextEntry::Kind::DeleteKey:
+                for (size_t level = 0; key != nullptr && level + 1 < entry.path.size(); ++level) {
+                    auto it = key->children.find(FoldedKey(entry.path[level]));
+                    key = it == key->children.end() ? nullptr : it->second.get();
                 }
-            }
-            break;
-        case RegTextEntry::Kind::DeleteValue:
-            if (RegTreeKey* owner = sections[entry.section]) owner->values.erase(FoldedKey(entry.valueName));
-            break;
+                if (key != nullptr) key->children.erase(FoldedKey(entry.path.back()));
+                break;
+            case RegTextEntry::Kind::Value:
+                if (RegTreeKey* owner = sections[entry.section]) {
+                    const std::string folded = FoldedKey(entry.valueName);
+                    auto it = owner->values.find(folded);
+                    if (it == owner->values.end()) {
+                        owner->values.emplace(folded, RegTreeValue{entry.valueName, entry.type, entry.data});
+                    } else {  // the name keeps its first spelling
+                        it->second.type = entry.type;
+                        it->second.data = entry.data;
+                    }
+                }
+                break;
+            case RegTextEntry::Kind::DeleteValue:
+                if (RegTreeKey* owner = sections[entry.section]) owner->values.erase(FoldedKey(entry.valueName));
+                break;
         }
     }
 }

@@ -20,7 +20,7 @@ struct RegTreeValue {
 };
 
 struct RegTreeKey {
-    std::u16string name;  // its first spelling
+    std::u16string name;                                          // its first spelling
     std::map<std::string, std::unique_ptr<RegTreeKey>> children;  // by FoldedKey
     std::map<std::string, RegTreeValue> values;                   // by FoldedKey
 };

@@ -32,14 +32,18 @@ constexpr const char* kSchema =
     "CREATE TABLE key_values(key INTEGER NOT NULL, folded BLOB NOT NULL, name BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID;";
 
-
 const char16_t* RootNameOf(StoredRoot root) {
     switch (root) {
-    case StoredRoot::Machine: return u"HKEY_LOCAL_MACHINE";
-    case StoredRoot::Users: return u"HKEY_USERS";
-    case StoredRoot::CurrentUser: return u"HKEY_CURRENT_USER";
-    case StoredRoot::PerformanceData: return u"HKEY_PERFORMANCE_DATA";
-    case StoredRoot::DynData: return u"HKEY_DYN_DATA";
+        case StoredRoot::Machine:
+            return u"HKEY_LOCAL_MACHINE";
+        case StoredRoot::Users:
+            return u"HKEY_USERS";
+        case StoredRoot::CurrentUser:
+            return u"HKEY_CURRENT_USER";
+        case StoredRoot::PerformanceData:
+            return u"HKEY_PERFORMANCE_DATA";
+        case StoredRoot::DynData:
+            return u"HKEY_DYN_DATA";
     }
     return u"";
 }
@@ -102,16 +106,21 @@ ULONGLONG Now() {
 
 LONG ErrorFromSqlite(int rc) {
     switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE: return ERROR_SUCCESS;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_SCHEMA: return ERROR_REGISTRY_CORRUPT;
-    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
-    default: return ERROR_REGISTRY_IO_FAILED;  // full disk, I/O error, read-only file, ...
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_SCHEMA:
+            return ERROR_REGISTRY_CORRUPT;
+        case SQLITE_NOMEM:
+            return ERROR_OUTOFMEMORY;
+        default:
+            return ERROR_REGISTRY_IO_FAILED;  // full disk, I/O error, read-only file, ...
     }
 }
 
@@ -208,7 +217,8 @@ bool CStore::WaitWhileBusy(int attempts) {
         ReportBusy("the registry " + Path + ", busy in another process", WaitSeconds);
     }
     if (now >= Deadline) return false;
-    const auto pause = std::min<steady_clock::duration>(Deadline - now, milliseconds(std::min(1 << std::min(attempts, 4), 20)));
+    const auto pause =
+        std::min<steady_clock::duration>(Deadline - now, milliseconds(std::min(1 << std::min(attempts, 4), 20)));
     std::this_thread::sleep_for(pause);
     return true;
 }
@@ -484,7 +494,8 @@ LONG CStore::ReadKey(CStatement& statement, KeyRecord& key) {
 }
 
 #define VALUE_SELECT "SELECT name, type, data, folded FROM key_values "
-#define KEY_SELECT "SELECT id, parent, name, class, hive, volatile, depth, last_write, subkeys, nvalues, serial, folded FROM keys "
+#define KEY_SELECT \
+    "SELECT id, parent, name, class, hive, volatile, depth, last_write, subkeys, nvalues, serial, folded FROM keys "
 
 LONG CStore::Root(StoredRoot root, KeyRecord& key) {
     CStatement statement = Prepare(KEY_SELECT "WHERE parent = 0 AND folded = ?");
@@ -508,15 +519,21 @@ LONG CStore::FindChild(const KeyRecord& parent, std::u16string_view name, KeyRec
 
 LONG CStore::Touch(KeyId id, int serialStep, int subkeyStep, int valueStep) {
     CStatement statement = Prepare(
-        "UPDATE keys SET last_write = ?, serial = serial + ?, subkeys = subkeys + ?, nvalues = nvalues + ? WHERE id = ?");
-    statement.Int(1, static_cast<sqlite3_int64>(Now())).Int(2, serialStep).Int(3, subkeyStep).Int(4, valueStep).Int(5, id);
+        "UPDATE keys SET last_write = ?, serial = serial + ?, subkeys = subkeys + ?, nvalues = nvalues + ? WHERE id = "
+        "?");
+    statement.Int(1, static_cast<sqlite3_int64>(Now()))
+        .Int(2, serialStep)
+        .Int(3, subkeyStep)
+        .Int(4, valueStep)
+        .Int(5, id);
     return Step(statement);
 }
 
 LONG CStore::AddChild(const KeyRecord& parent, std::u16string_view name, bool isVolatile, KeyRecord& child) {
     const ULONGLONG now = Now();
     CStatement insert = Prepare(
-        "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+        "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, "
+        "?)");
     insert.Int(1, parent.id).Folded(2, name).Name(3, name).Blob(4, nullptr, 0);
     insert.Int(5, static_cast<int>(parent.hive)).Int(6, isVolatile ? 1 : 0).Int(7, parent.depth + 1);
     insert.Int(8, static_cast<sqlite3_int64>(now));
@@ -709,16 +726,16 @@ LONG CStore::Values(const KeyRecord& key, std::vector<ValueRecord>& values) {
 LONG CStore::Maxima(const KeyRecord& key, bool subkeys, bool values, DWORD maxima[4]) {
     maxima[0] = maxima[1] = maxima[2] = maxima[3] = 0;
     if (subkeys) {
-        CStatement statement =
-            Prepare("SELECT coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) FROM keys WHERE parent = ?");
+        CStatement statement = Prepare(
+            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) FROM keys WHERE parent = ?");
         statement.Int(1, key.id);
         if (statement.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
         maxima[0] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
         maxima[1] = static_cast<DWORD>(statement.ColumnInt(1) / 2);
     }
     if (values) {
-        CStatement statement =
-            Prepare("SELECT coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM key_values WHERE key = ?");
+        CStatement statement = Prepare(
+            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM key_values WHERE key = ?");
         statement.Int(1, key.id);
         if (statement.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
         maxima[2] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
@@ -755,7 +772,8 @@ LONG CStore::ResetContents() {
     for (StoredRoot root : {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser,
                             StoredRoot::PerformanceData, StoredRoot::DynData}) {
         CStatement insert = Prepare(
-            "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(0, ?, ?, ?, ?, 0, 0, ?)");
+            "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(0, ?, ?, ?, ?, 0, "
+            "0, ?)");
         insert.Folded(1, RootNameOf(root)).Name(2, RootNameOf(root)).Blob(3, nullptr, 0);
         insert.Int(4, static_cast<int>(HiveOf(root))).Int(5, static_cast<sqlite3_int64>(Now()));
         if ((code = Step(insert)) != ERROR_SUCCESS) return code;
@@ -781,8 +799,8 @@ LONG CStore::ResetContents() {
     const std::vector<BYTE> computer = StringData(u"My Computer"), documents = StringData(u"My Documents");
     if ((code = SetValue(key, u"{20D04FE0-3AEA-1069-A2D8-08002B30309D}", REG_SZ, computer.data(), computer.size())) !=
             ERROR_SUCCESS ||
-        (code = SetValue(key, u"{450D8FBA-AD25-11D0-98A8-0800361B1103}", REG_SZ, documents.data(),
-                         documents.size())) != ERROR_SUCCESS)
+        (code = SetValue(key, u"{450D8FBA-AD25-11D0-98A8-0800361B1103}", REG_SZ, documents.data(), documents.size())) !=
+            ERROR_SUCCESS)
         return code;
     if ((code = addPath(StoredRoot::Machine, {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"},
                         key)) != ERROR_SUCCESS ||
@@ -795,7 +813,8 @@ LONG CStore::ResetContents() {
 LONG CStore::UseCopy() {
     if (Path.empty()) return ERROR_SUCCESS;
     sqlite3* copy = nullptr;
-    int rc = sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     CUniqueDatabase owner(copy);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_backup* backup = sqlite3_backup_init(copy, "main", Db.get(), "main");
@@ -833,8 +852,9 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
         std::string& failure;
         ~Report() {
             if (code != ERROR_SUCCESS && failure.empty())
-                failure = where + (code == ERROR_ACCESS_DENIED ? "access denied: machine-wide keys need elevation"
-                                                               : "the store failed (error " + std::to_string(code) + ")");
+                failure =
+                    where + (code == ERROR_ACCESS_DENIED ? "access denied: machine-wide keys need elevation"
+                                                         : "the store failed (error " + std::to_string(code) + ")");
         }
     } report{code, where, failure};
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -20,11 +20,9 @@ TEST_F(RegistryConcurrency, ProcessesAndThreadsShareOneRootWithoutLoss) {
     Run({"set", "Software\\QvStress", "ready", "1"});
     std::vector<std::unique_ptr<Helper>> helpers;
     for (int p = 0; p < kProcesses; ++p)
-        helpers.push_back(std::make_unique<Helper>(root_,
-                                                   std::vector<std::string>{"stress", "P" + std::to_string(p),
-                                                                            std::to_string(kRounds)},
-                                                   std::vector<std::string>{"QUVARO_WAIT_SECONDS=" +
-                                                                            std::to_string(kBoundSeconds)}));
+        helpers.push_back(std::make_unique<Helper>(
+            root_, std::vector<std::string>{"stress", "P" + std::to_string(p), std::to_string(kRounds)},
+            std::vector<std::string>{"QUVARO_WAIT_SECONDS=" + std::to_string(kBoundSeconds)}));
     for (auto& helper : helpers) {
         ASSERT_EQ(helper->Wait(), 0) << helper->errors();
         int failures = -1;
@@ -77,8 +75,9 @@ private:
 
 TEST_F(RegistryConcurrency, ADatabaseBusyPastTheBoundAnswersBusyInTime) {
     Run({"set", "Software\\QvBusy", "before", "1"});
-    Helper helper(root_, {"ready", "wait", "try", "Software\\QvBusy", "during", "2", "ready", "wait", "try",
-                          "Software\\QvBusy", "after", "3"},
+    Helper helper(root_,
+                  {"ready", "wait", "try", "Software\\QvBusy", "during", "2", "ready", "wait", "try",
+                   "Software\\QvBusy", "after", "3"},
                   {"QUVARO_WAIT_SECONDS=1"});
     ASSERT_EQ(helper.ReadLine(), "ready");  // attached
     {
@@ -104,8 +103,8 @@ TEST_F(RegistryConcurrency, ADatabaseBusyPastTheBoundAnswersBusyInTime) {
 TEST_F(RegistryConcurrency, ADatabaseBusyWhenAttachedIsTriedAgainByTheNextCall) {
     Run({"set", "Software\\QvBusy", "before", "1"});
     BusyHolder holder(root_);
-    Helper helper(root_, {"try", "Software\\QvBusy", "during", "2", "ready", "wait", "try", "Software\\QvBusy",
-                          "after", "3"},
+    Helper helper(root_,
+                  {"try", "Software\\QvBusy", "during", "2", "ready", "wait", "try", "Software\\QvBusy", "after", "3"},
                   {"QUVARO_WAIT_SECONDS=1"});
     EXPECT_EQ(helper.ReadLine(), "set 170 -");
     EXPECT_EQ(helper.ReadLine(), "ready");

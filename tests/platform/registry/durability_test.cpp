@@ -191,7 +191,8 @@ TEST_F(RegistryDurability, ARealFullDiskFailsTheWriteAndKeepsTheEarlierOnes) {
     EXPECT_GT(written, 10);
     const std::string count = std::to_string(written);
     EXPECT_NE(outcome.find("dump 0: " + count + " values, " + count + " whole\n"), std::string::npos)
-        << "every write that returned, and not the one that failed\n" << outcome;
+        << "every write that returned, and not the one that failed\n"
+        << outcome;
 }
 
 }  // namespace

@@ -132,10 +132,10 @@ TEST_F(RegistryLimits, SimpleUppercaseKeepsLengthsAndTellsOtherNamesApart) {
         const char16_t* a;
         const char16_t* b;
     } distinct[] = {
-        {u"stra\u00DFe", u"STRASSE"},     // full case mapping would make these equal
-        {u"\u0130", u"i"},                // dotted capital I has no simple lowercase i
-        {u"\u212A", u"k"},                // Kelvin sign: case folding, not uppercase, maps it
-        {u"\U00010400", u"\U00010428"},   // Deseret, outside the plane: units compare as they are
+        {u"stra\u00DFe", u"STRASSE"},    // full case mapping would make these equal
+        {u"\u0130", u"i"},               // dotted capital I has no simple lowercase i
+        {u"\u212A", u"k"},               // Kelvin sign: case folding, not uppercase, maps it
+        {u"\U00010400", u"\U00010428"},  // Deseret, outside the plane: units compare as they are
     };
     Key parent;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvDistinct", parent), ERROR_SUCCESS);
@@ -174,8 +174,8 @@ TEST_F(RegistryLimits, APredefinedKeyWithoutASubkeyOpensAsItself) {
 TEST_F(RegistryLimits, KeyClassesAndWriteTimesAreKept) {
     Key key;
     WCHAR keyClass[] = u"QvClass";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\QvClassed\\Inner", 0, keyClass, 0, KEY_ALL_ACCESS,
-                              nullptr, key.out(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\QvClassed\\Inner", 0, keyClass, 0, KEY_ALL_ACCESS, nullptr,
+                              key.out(), nullptr),
               ERROR_SUCCESS);
     WCHAR text[16];
     DWORD chars = 16;

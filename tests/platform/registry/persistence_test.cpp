@@ -65,8 +65,8 @@ TEST_F(RegistryRoot, AWriteThatReturnedSurvivesSigkillAndAbort) {
 }
 
 TEST_F(RegistryRoot, TwoProcessesShareOneRootLive) {
-    Helper first(root_, {"set", "Software\\QvShared", "first", "1", "ready", "wait", "dump", "HKCU",
-                         "Software\\QvShared"});
+    Helper first(root_,
+                 {"set", "Software\\QvShared", "first", "1", "ready", "wait", "dump", "HKCU", "Software\\QvShared"});
     ASSERT_EQ(first.ReadLine(), "ready");
     // While the first one runs, the second sees its write and adds one.
     EXPECT_EQ(Run({"set", "Software\\QvShared", "second", "2", "dump", "HKCU", "Software\\QvShared"}),
@@ -129,8 +129,7 @@ TEST_F(RegistryRoot, ACopyNeverReachesTheRoot) {
     EXPECT_EQ(tried.ReadLine(), "flush 0");
     EXPECT_EQ(tried.ReadLine(), "ready");
     // Meanwhile another process sees only what was written before the copy.
-    EXPECT_EQ(Run({"dump", "HKCU", "Software\\QvCopy"}),
-              "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n");
+    EXPECT_EQ(Run({"dump", "HKCU", "Software\\QvCopy"}), "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n");
     tried.Continue();
     EXPECT_EQ(tried.Wait(), 0);
     EXPECT_EQ(tried.output(), "[HKEY_CURRENT_USER\\Software\\QvCopy]\n\"kept\"=\"1\"\n\"tried\"=\"2\"\n");
@@ -200,7 +199,7 @@ TEST_F(RegistryRoot, KeysThatTheOldComparisonToldApartAreMergedAndReported) {
           "\"a\"=\"1\"\n"
           "[HKEY_CURRENT_USER\\Software\\Qv\xC4\x81]\n"  // U+0101
           "\"b\"=\"2\"\n"
-          "\"\xD0\x81\"=\"3\"\n"   // U+0401
+          "\"\xD0\x81\"=\"3\"\n"    // U+0401
           "\"\xD1\x91\"=\"4\"\n");  // U+0451
     Helper helper(root_, {"dump", "HKCU", "Software"});
     ASSERT_EQ(helper.Wait(), 0);

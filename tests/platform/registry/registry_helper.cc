@@ -126,9 +126,25 @@ int HookShmUnmap(sqlite3_file* f, int deleteFlag) {
 
 // Version 2 methods: no memory mapping, so that every write goes through xWrite.
 const sqlite3_io_methods kHookMethods = {
-    2,           HookClose,       HookRead,      HookWrite,    HookTruncate,    HookSync,
-    HookFileSize, HookLock,       HookUnlock,    HookCheckReservedLock, HookFileControl, HookSectorSize,
-    HookDeviceCharacteristics, HookShmMap, HookShmLock, HookShmBarrier, HookShmUnmap, nullptr, nullptr,
+    2,
+    HookClose,
+    HookRead,
+    HookWrite,
+    HookTruncate,
+    HookSync,
+    HookFileSize,
+    HookLock,
+    HookUnlock,
+    HookCheckReservedLock,
+    HookFileControl,
+    HookSectorSize,
+    HookDeviceCharacteristics,
+    HookShmMap,
+    HookShmLock,
+    HookShmBarrier,
+    HookShmUnmap,
+    nullptr,
+    nullptr,
 };
 
 int HookOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
@@ -196,8 +212,7 @@ void Stress(const std::string& id, int rounds, std::atomic<int>& failures, std::
         // Every key this thread made and kept is there, in order.
         const std::vector<std::u16string> names = Subkeys(parent.get());
         if (names.size() != static_cast<size_t>(i / 2 + 1 + i % 2)) ++failures;
-        if (i % 2 == 1 &&
-            timed([&] { return RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str()); }) != ERROR_SUCCESS)
+        if (i % 2 == 1 && timed([&] { return RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str()); }) != ERROR_SUCCESS)
             ++failures;
     }
 }
