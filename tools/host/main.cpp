@@ -182,11 +182,13 @@ int main(int argc, char** argv) {
 
     auto* regAdd = reg->add_subcommand("add", "Add KEY, or a value of it, as reg add does");
     std::vector<std::string> addArguments;
-    regAdd->add_option("ARGUMENTS", addArguments,
-                       "KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]; without /f an existing value "
-                       "stays")
+    regAdd
+        ->add_option("ARGUMENTS", addArguments,
+                     "KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]; without /f an existing value "
+                     "stays")
         ->required();
-    auto* regDelete = reg->add_subcommand("delete", "Delete KEY with all below it, or values of it, as reg delete does");
+    auto* regDelete =
+        reg->add_subcommand("delete", "Delete KEY with all below it, or values of it, as reg delete does");
     std::vector<std::string> deleteArguments;
     regDelete->add_option("ARGUMENTS", deleteArguments, "KEY [/v NAME | /ve | /va] /f; nothing is deleted without /f")
         ->required();

@@ -305,7 +305,8 @@ bool ReadNumber(const std::string& text, unsigned long long limit, unsigned long
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
     char* end = nullptr;
     errno = 0;
-    number = std::strtoull(text.c_str(), &end, text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10);
+    number = std::strtoull(text.c_str(), &end,
+                           text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10);
     return errno == 0 && *end == 0 && number <= limit;
 }
 
@@ -333,7 +334,8 @@ bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& dat
         AppendUnits(data, text);
     } else if (SameAscii(name, "REG_MULTI_SZ")) {
         type = REG_MULTI_SZ;
-        const std::u16string separator = switches.separator == "\\0" ? u"\\0" : std::u16string(1, switches.separator[0]);
+        const std::u16string separator =
+            switches.separator == "\\0" ? u"\\0" : std::u16string(1, switches.separator[0]);
         size_t start = 0;
         while (!text.empty()) {
             const size_t cut = text.find(separator, start);
@@ -355,7 +357,8 @@ bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& dat
         if (switches.data.size() % 2 != 0) return refuse("/d for " + name + " is hexadecimal digits, two per byte");
         for (size_t i = 0; i < switches.data.size(); i += 2) {
             const std::string pair = switches.data.substr(i, 2);
-            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(pair[1])))
                 return refuse("/d for " + name + " is hexadecimal digits, two per byte");
             data.push_back(static_cast<BYTE>(std::stoul(pair, nullptr, 16)));
         }
@@ -406,7 +409,8 @@ int RunRegAdd(const std::vector<std::string>& arguments) {
     std::vector<BYTE> data;
     if (switches.named && !ReadData(switches, type, data)) return kBadCommandLine;
     CUniqueRegistryKey key;
-    LONG result = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.put(), nullptr);
+    LONG result =
+        RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.put(), nullptr);
     if (result != ERROR_SUCCESS) return Failed(switches.key, result);
     if (switches.named) {
         const WCHAR* name = switches.name.empty() ? nullptr : switches.name.c_str();
