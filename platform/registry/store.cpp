@@ -192,8 +192,12 @@ CStore& CStore::Get() {
         auto* s = new CStore;
         // A fork while another thread is inside a call must not leave the
         // child with the mutex held.
+        // The child also learns here that its connection is the parent's.
         pthread_atfork([] { CStore::Get().Mutex.lock(); }, [] { CStore::Get().Mutex.unlock(); },
-                       [] { CStore::Get().Mutex.unlock(); });
+                       [] {
+                           CStore::Get().Forked = true;
+                           CStore::Get().Mutex.unlock();
+                       });
         return s;
     }();
     return *store;
@@ -265,7 +269,7 @@ LONG CStore::Open(const std::string& path) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &db, flags, nullptr);
     Db.reset(db);
-    Owner = getpid();
+    Forked = false;
     Path = path;
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_extended_result_codes(db, 1);
@@ -274,10 +278,9 @@ LONG CStore::Open(const std::string& path) {
 }
 
 LONG CStore::Ready() {
-    if (Db && Owner != getpid()) {
-        if (Path.empty()) {
-            Owner = getpid();  // an in-memory database is the child's own copy
-        } else {
+    if (Db && Forked) {
+        Forked = false;
+        if (!Path.empty()) {  // an in-memory database is the child's own copy
             const std::string path = Path;
             Abandon();
             std::string message;

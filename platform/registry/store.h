@@ -178,7 +178,7 @@ private:
     std::mutex Mutex;
     CUniqueDatabase Db;
     std::string Path;  // empty: in memory
-    pid_t Owner = 0;
+    bool Forked = false;  // set in a forked child, whose connection is the parent's
     LONG Refused = ERROR_SUCCESS;
     std::string Pending;  // a root whose database was busy at attach
     unsigned WaitSeconds = 30;
