@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
 
 EXTERN_GUID_DECL(IID_IUnknown) = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 EXTERN_GUID_DECL(IID_IClassFactory) = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -70,7 +71,7 @@ void ArmFault(ULONG n, bool fromThere) {
 
 // ---- Apartments ------------------------------------------------------------
 
-thread_local ULONG tlsComInitCount = 0;
+QV_THREAD_STATE(ULONG, ComInitCount, = 0)
 
 // ---- Global interface table ------------------------------------------------
 
@@ -223,11 +224,11 @@ WINOLEAPI CoInitialize(LPVOID pvReserved) {
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     (void)pvReserved;
     (void)dwCoInit;
-    return tlsComInitCount++ == 0 ? S_OK : S_FALSE;
+    return ComInitCount()++ == 0 ? S_OK : S_FALSE;
 }
 
 WINOLEAPI_(void) CoUninitialize(void) {
-    if (tlsComInitCount > 0) --tlsComInitCount;
+    if (ComInitCount() > 0) --ComInitCount();
 }
 
 // ---- Activation ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ DisabledModules& ThreadCallsDisabled() {
     return *modules;
 }
 
-thread_local DWORD tlsLastError = 0;
+QV_THREAD_STATE(DWORD, ThreadLastError, = 0)
 
 std::recursive_mutex* SectionLock(LPCRITICAL_SECTION section) {
     auto* lock = static_cast<std::recursive_mutex*>(section->LockSemaphore);
@@ -144,10 +145,10 @@ WINBASEAPI PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destin
 // ---- Last error, version, identity -----------------------------------------
 
 WINBASEAPI DWORD WINAPI GetLastError(VOID) {
-    return tlsLastError;
+    return ThreadLastError();
 }
 WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode) {
-    tlsLastError = dwErrCode;
+    ThreadLastError() = dwErrCode;
 }
 
 WINBASEAPI DWORD WINAPI GetVersion(VOID) {

@@ -9,6 +9,7 @@
 #include "platform/internal/global_memory.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
 
 EXTERN_GUID_DECL(IID_IDataObject) = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 EXTERN_GUID_DECL(IID_IShellExtInit) = {0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -64,29 +65,29 @@ struct DragCache {
     size_t next = 0;
     uint64_t frees = 0;  // qvp::GlobalFreeCount() when the entries were taken
 };
-thread_local DragCache dragCache;
+QV_THREAD_STATE(DragCache, ThreadDragCache)
 
 void ForgetAllDragPositions() {
-    for (auto& entry : dragCache.entries) entry = DragPosition{};
-    dragCache.next = 0;
+    for (auto& entry : ThreadDragCache().entries) entry = DragPosition{};
+    ThreadDragCache().next = 0;
 }
 
 DragPosition* FindDragPosition(const void* drop) {
     const uint64_t frees = qvp::GlobalFreeCount();
-    if (frees != dragCache.frees) {
+    if (frees != ThreadDragCache().frees) {
         ForgetAllDragPositions();
-        dragCache.frees = frees;
+        ThreadDragCache().frees = frees;
         return nullptr;
     }
-    for (auto& entry : dragCache.entries)
+    for (auto& entry : ThreadDragCache().entries)
         if (entry.drop == drop) return &entry;
     return nullptr;
 }
 
 void RememberDragPosition(DragPosition* entry, const DragPosition& position) {
     if (entry == nullptr) {
-        entry = &dragCache.entries[dragCache.next];
-        dragCache.next = (dragCache.next + 1) % kDragCacheSize;
+        entry = &ThreadDragCache().entries[ThreadDragCache().next];
+        ThreadDragCache().next = (ThreadDragCache().next + 1) % kDragCacheSize;
     }
     *entry = position;
 }
