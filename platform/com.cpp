@@ -11,6 +11,7 @@
 
 #include "platform/test_control.h"
 #include "platform/internal/thread_state.h"
+#include "platform/loader/pe_loader.h"
 
 EXTERN_GUID_DECL(IID_IUnknown) = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 EXTERN_GUID_DECL(IID_IClassFactory) = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -184,6 +185,7 @@ void ResetGlobalInterfaceTable() {
 // ---- Task allocator --------------------------------------------------------
 
 WINOLEAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+    qvp::NoteThread();
     if (NextAllocationFails() || cb > SIZE_MAX - sizeof(TaskHeader)) return nullptr;
     auto* header = static_cast<TaskHeader*>(std::malloc(sizeof(TaskHeader) + cb));
     if (header == nullptr) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/test_control.h"
 #include "platform/internal/thread_state.h"
+#include "platform/loader/pe_loader.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ WINBASEAPI BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCritical
 }
 
 WINBASEAPI VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    qvp::NoteThread();
     SectionLock(lpCriticalSection)->lock();
 }
 
@@ -145,6 +147,7 @@ WINBASEAPI PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destin
 // ---- Last error, version, identity -----------------------------------------
 
 WINBASEAPI DWORD WINAPI GetLastError(VOID) {
+    qvp::NoteThread();
     return ThreadLastError();
 }
 WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode) {
@@ -160,6 +163,11 @@ WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // An image with static TLS needs its thread notifications, as on Windows.
+    if (qvp::ModuleHasStaticTls(hLibModule)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     auto& disabled = ThreadCallsDisabled();
     std::lock_guard<std::mutex> guard(disabled.lock);
     disabled.modules.insert(hLibModule);
@@ -170,6 +178,7 @@ WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID) {
     return static_cast<DWORD>(getpid());
 }
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID) {
+    qvp::NoteThread();
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 
