@@ -6,7 +6,8 @@
 #   allocated section named .qvres, where the platform stand-in's resource
 #   calls find it. Works for shared, module and executable targets. The .res
 #   is rebuilt when the .rc, the files beside it or the DEPENDS files change.
-#   In the Windows build the .rc is a plain source of the target instead.
+#   In the Windows build the .rc is a source of the target instead, rebuilt
+#   on the same changes.
 #
 # qv_add_resource_module(name rcfile [SOURCES file...] [DEPENDS file...])
 #   A MODULE library name.so (no lib prefix) holding only the embedded
@@ -18,21 +19,26 @@ endif()
 
 function(qv_embed_resources target rcfile)
   cmake_parse_arguments(QVR "" "" "DEPENDS" ${ARGN})
-  if(WIN32)
-    target_sources(${target} PRIVATE ${rcfile})
-    return()
-  endif()
   get_filename_component(rcfile ${rcfile} ABSOLUTE)
   get_filename_component(rcdir ${rcfile} DIRECTORY)
   get_filename_component(rcname ${rcfile} NAME_WE)
-  set(outdir ${CMAKE_BINARY_DIR}/qvres/${target})
-  set(res ${outdir}/${rcname}.res)
-  set(embed ${outdir}/${rcname}_embed.c)
 
   # Files the .rc may include: everything beside it except build inputs of
   # other kinds, which change often and are never resource data.
   file(GLOB siblings CONFIGURE_DEPENDS ${rcdir}/*)
   list(FILTER siblings EXCLUDE REGEX "\\.(cpp|cc|c|h|hpp|cmake|txt|md)$")
+  list(REMOVE_ITEM siblings ${rcfile})
+
+  if(WIN32)
+    # windres reports no dependencies, so the files it reads are named here.
+    target_sources(${target} PRIVATE ${rcfile})
+    set_source_files_properties(${rcfile} PROPERTIES
+      OBJECT_DEPENDS "${siblings};${QVR_DEPENDS}")
+    return()
+  endif()
+  set(outdir ${CMAKE_BINARY_DIR}/qvres/${target})
+  set(res ${outdir}/${rcname}.res)
+  set(embed ${outdir}/${rcname}_embed.c)
 
   add_custom_command(OUTPUT ${res}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}

@@ -1,5 +1,5 @@
 // One owner per handle: a move-only wrapper and one alias per kind of handle
-// the context-menu command holds.
+// the system holds.
 #pragma once
 
 #include "platform/win32.h"
@@ -61,3 +61,30 @@ struct TaskMemoryTraits {
 };
 template <class T>
 using CTaskMemory = CUniqueHandle<TaskMemoryTraits<T>>;
+
+struct RegistryKeyTraits {
+    using Handle = HKEY;
+    static void Close(HKEY key) { RegCloseKey(key); }
+};
+using CUniqueRegistryKey = CUniqueHandle<RegistryKeyTraits>;
+
+struct LibraryTraits {
+    using Handle = HMODULE;
+    static void Close(HMODULE module) { FreeLibrary(module); }
+};
+using CUniqueLibrary = CUniqueHandle<LibraryTraits>;
+
+// An activation context; a failed creation's INVALID_HANDLE_VALUE is never
+// stored.
+struct ActCtxTraits {
+    using Handle = HANDLE;
+    static void Close(HANDLE context) { ReleaseActCtx(context); }
+};
+using CUniqueActCtx = CUniqueHandle<ActCtxTraits>;
+
+// One activation of a context on this thread, by its cookie.
+struct ActivationTraits {
+    using Handle = ULONG_PTR;
+    static void Close(ULONG_PTR cookie) { DeactivateActCtx(0, cookie); }
+};
+using CUniqueActivation = CUniqueHandle<ActivationTraits>;

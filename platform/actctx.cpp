@@ -3,13 +3,17 @@
 // stand-in does not redirect anything by them; what it keeps is whether a
 // context is active, which the loader records for data-file loads.
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/internal/actctx.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
@@ -75,18 +79,69 @@ void Release(ActCtx* context) {
     delete context;
 }
 
+// A manifest's text as UTF-8; UTF-16 text (with its BOM) is accepted as
+// Windows does.
+std::string ManifestText(const std::string& bytes) {
+    if (bytes.size() < 2 || uint8_t(bytes[0]) != 0xFF || uint8_t(bytes[1]) != 0xFE) return bytes;
+    std::u16string wide;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) wide += char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+    return qvp::ToUtf8(wide);
+}
+
 // A manifest is an XML document whose root is an <assembly> element with a
-// manifestVersion; UTF-16 text (with its BOM) is accepted as Windows does.
-bool LooksLikeManifest(const std::string& bytes) {
-    std::string text = bytes;
-    if (text.size() >= 2 && uint8_t(text[0]) == 0xFF && uint8_t(text[1]) == 0xFE) {
-        std::u16string wide;
-        for (size_t i = 2; i + 1 < text.size(); i += 2) wide += char16_t(uint8_t(text[i]) | uint8_t(text[i + 1]) << 8);
-        text = qvp::ToUtf8(wide);
-    }
+// manifestVersion.
+bool LooksLikeManifest(const std::string& text) {
     size_t assembly = text.find("<assembly");
     return assembly != std::string::npos && text.find("manifestVersion", assembly) != std::string::npos &&
            text.find("</assembly>", assembly) != std::string::npos;
+}
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The value of attribute `name` inside the tag text, or nullopt when absent.
+std::optional<std::string_view> AttributeOf(std::string_view tag, std::string_view name) {
+    for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+        bool starts = at > 0 && std::isspace(static_cast<unsigned char>(tag[at - 1]));
+        size_t next = at + name.size();
+        while (next < tag.size() && std::isspace(static_cast<unsigned char>(tag[next]))) ++next;
+        if (!starts || next >= tag.size() || tag[next] != '=') continue;
+        ++next;
+        while (next < tag.size() && std::isspace(static_cast<unsigned char>(tag[next]))) ++next;
+        if (next >= tag.size() || (tag[next] != '"' && tag[next] != '\'')) return std::string_view();
+        size_t close = tag.find(tag[next], next + 1);
+        if (close == std::string_view::npos) return std::string_view();
+        return tag.substr(next + 1, close - next - 1);
+    }
+    return std::nullopt;
+}
+
+// A 64-bit Windows builds a context only for its own architecture: the
+// assembly's identity is amd64 or names none, each dependency is amd64 or
+// "*" (the form Common-Controls documents). An x86 dependency cannot be
+// resolved in a 64-bit process.
+bool ArchitecturesFit(std::string_view text) {
+    constexpr std::string_view kIdentity = "<assemblyIdentity";
+    for (size_t at = text.find(kIdentity); at != std::string_view::npos; at = text.find(kIdentity, at + 1)) {
+        size_t end = text.find('>', at);
+        if (end == std::string_view::npos) return false;
+        std::string_view tag = text.substr(at, end - at);
+        std::string_view before = text.substr(0, at);
+        size_t opened = before.rfind("<dependentAssembly");
+        size_t closed = before.rfind("</dependentAssembly");
+        bool dependency = opened != std::string_view::npos && (closed == std::string_view::npos || closed < opened);
+        std::optional<std::string_view> architecture = AttributeOf(tag, "processorArchitecture");
+        if (!architecture) continue;
+        if (SameAsciiText(*architecture, "amd64")) continue;
+        if (dependency && *architecture == "*") continue;
+        return false;
+    }
+    return true;
 }
 
 // The manifest resource `name` of `module`; the lookup's error when missing.
@@ -134,6 +189,11 @@ bool ReadManifest(const ACTCTXW& request, std::string& manifest, DWORD& error) {
 
 }  // namespace
 
+DWORD qvp::ManifestError(const std::string& manifest) {
+    std::string text = ManifestText(manifest);
+    return LooksLikeManifest(text) && ArchitecturesFit(text) ? 0 : ERROR_SXS_CANT_GEN_ACTCTX;
+}
+
 WINBASEAPI HANDLE WINAPI CreateActCtxW(PCACTCTXW pActCtx) {
     if (pActCtx == nullptr || pActCtx->cbSize < offsetof(ACTCTXW, lpSource) + sizeof(LPCWSTR) ||
         ((pActCtx->dwFlags & ACTCTX_FLAG_HMODULE_VALID) && pActCtx->cbSize < sizeof(ACTCTXW)) ||
@@ -153,8 +213,8 @@ WINBASEAPI HANDLE WINAPI CreateActCtxW(PCACTCTXW pActCtx) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    if (!LooksLikeManifest(manifest)) {
-        SetLastError(ERROR_SXS_CANT_GEN_ACTCTX);
+    if (DWORD refused = qvp::ManifestError(manifest)) {
+        SetLastError(refused);
         return INVALID_HANDLE_VALUE;
     }
     auto* context = new ActCtx;

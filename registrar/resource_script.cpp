@@ -3,6 +3,7 @@
 // the thread's ANSI code page before the top-level pass.
 #include <climits>
 
+#include "extension/unique_handle.h"
 #include "platform/win32.h"
 #include "registrar/registrar.h"
 #include "registrar/script_parser.h"
@@ -22,91 +23,62 @@ HRESULT LastErrorResult() {
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-// This module's manifest context, active for the object's life.
-class CModuleActivation {
-public:
-    CModuleActivation() = default;
-    ~CModuleActivation() {
-        if (Active) DeactivateActCtx(0, Cookie);
-        if (Context != INVALID_HANDLE_VALUE) ReleaseActCtx(Context);
+// Activates this module's manifest context for the owner's life. FALSE,
+// with the last error set, when the context cannot be built or activated.
+BOOL ActivateModuleContext(CUniqueActCtx& context, CUniqueActivation& activation) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ModuleAnchor), &self)) {
+        return FALSE;
     }
-    CModuleActivation(const CModuleActivation&) = delete;
-    CModuleActivation& operator=(const CModuleActivation&) = delete;
-
-    // FALSE, with the last error set, when the context cannot be built or
-    // activated.
-    BOOL Activate() {
-        HMODULE self = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCWSTR>(&ModuleAnchor), &self)) {
-            return FALSE;
-        }
-        ACTCTXW request = {};
-        request.cbSize = sizeof(request);
-        request.dwFlags = ACTCTX_FLAG_HMODULE_VALID | ACTCTX_FLAG_RESOURCE_NAME_VALID;
-        request.lpResourceName = MAKEINTRESOURCEW(2);  // the isolation-aware manifest
-        request.hModule = self;
-        Context = CreateActCtxW(&request);
-        if (Context == INVALID_HANDLE_VALUE) return FALSE;
-        Active = ActivateActCtx(Context, &Cookie);
-        return Active;
-    }
-
-private:
-    HANDLE Context = INVALID_HANDLE_VALUE;
-    ULONG_PTR Cookie = 0;
-    BOOL Active = FALSE;
-};
+    ACTCTXW request = {};
+    request.cbSize = sizeof(request);
+    request.dwFlags = ACTCTX_FLAG_HMODULE_VALID | ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpResourceName = MAKEINTRESOURCEW(2);  // the isolation-aware manifest
+    request.hModule = self;
+    HANDLE created = CreateActCtxW(&request);
+    if (created == INVALID_HANDLE_VALUE) return FALSE;
+    context.reset(created);
+    ULONG_PTR cookie = 0;
+    if (!ActivateActCtx(context.get(), &cookie)) return FALSE;
+    activation.reset(cookie);
+    return TRUE;
+}
 
 // Loads the module file for its resources only. The error is taken before
 // the activation is undone, which may change the last error.
-HRESULT LoadModuleAsData(LPCWSTR modulePath, HMODULE* module) {
-    CModuleActivation activation;
-    if (!activation.Activate()) return LastErrorResult();
-    *module = LoadLibraryExW(modulePath, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    return *module != nullptr ? S_OK : LastErrorResult();
+HRESULT LoadModuleAsData(LPCWSTR modulePath, CUniqueLibrary& module) {
+    CUniqueActCtx context;
+    CUniqueActivation activation;
+    if (!ActivateModuleContext(context, activation)) return LastErrorResult();
+    module.reset(LoadLibraryExW(modulePath, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    return module ? S_OK : LastErrorResult();
 }
-
-class CDataModule {
-public:
-    explicit CDataModule(HMODULE module) : Module(module) {}
-    ~CDataModule() { FreeLibrary(Module); }
-    CDataModule(const CDataModule&) = delete;
-    CDataModule& operator=(const CDataModule&) = delete;
-
-private:
-    HMODULE Module;
-};
 
 // The converted script: the inline area for small scripts, a task-allocator
 // block of exactly the units needed otherwise.
 class CConversionBuffer {
 public:
-    CConversionBuffer() = default;
-    ~CConversionBuffer() { CoTaskMemFree(Heap); }
-    CConversionBuffer(const CConversionBuffer&) = delete;
-    CConversionBuffer& operator=(const CConversionBuffer&) = delete;
-
     // Null when a heap block is needed and cannot be had.
     LPWSTR Take(SIZE_T units) {
         if (units * sizeof(WCHAR) <= sizeof(Inline)) return Inline;
-        Heap = static_cast<LPWSTR>(CoTaskMemAlloc(units * sizeof(WCHAR)));
-        return Heap;
+        Heap.reset(static_cast<LPWSTR>(CoTaskMemAlloc(units * sizeof(WCHAR))));
+        return Heap.get();
     }
 
 private:
     WCHAR Inline[kInlineConversionUnits];
-    LPWSTR Heap = nullptr;
+    CTaskMemory<WCHAR> Heap;
 };
 
 }  // namespace
 
 HRESULT CRegistrar::RunResourceScript(LPCOLESTR modulePath, LPCWSTR resourceName, LPCWSTR resourceType,
                                       BOOL registering) {
-    HMODULE module = nullptr;
-    HRESULT hr = LoadModuleAsData(modulePath, &module);
+    CUniqueLibrary loaded;
+    HRESULT hr = LoadModuleAsData(modulePath, loaded);
     if (FAILED(hr)) return hr;
-    CDataModule loaded(module);
+    HMODULE module = loaded.get();
 
     HRSRC resource = FindResourceW(module, resourceName, resourceType);
     if (resource == nullptr) return LastErrorResult();

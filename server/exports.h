@@ -20,3 +20,6 @@ extern "C" QV_SERVER_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason
 extern "C" QV_SERVER_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 extern "C" QV_SERVER_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow(void);
 #endif
+// The SDK declares these in a header the umbrella does not include.
+extern "C" QV_SERVER_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer(void);
+extern "C" QV_SERVER_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer(void);

@@ -123,4 +123,25 @@ HRESULT CModuleT<T>::FindClassObject(REFCLSID classId, REFIID iid, void** object
     return result;
 }
 
+template <class T>
+HRESULT CModuleT<T>::RegisterModule() {
+    return UpdateRegistration(TRUE);
+}
+
+template <class T>
+HRESULT CModuleT<T>::UnregisterModule() {
+    return UpdateRegistration(FALSE);
+}
+
+template <class T>
+HRESULT CModuleT<T>::UpdateRegistration(BOOL doRegister) {
+    ObjectMapEntry* map = static_cast<T*>(this)->ClassEntries;
+    for (ObjectMapEntry* entry = map; entry != nullptr && entry->ClassId != nullptr; ++entry) {
+        if (entry->RegistryUpdater == nullptr) continue;
+        HRESULT hr = entry->RegistryUpdater(doRegister);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 template class CModuleT<CServerModule>;

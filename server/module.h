@@ -78,6 +78,15 @@ public:
     // stays null on every failure: CLASS_E_CLASSNOTAVAILABLE for a class not
     // in the map, E_UNEXPECTED when the creation lock was never set up.
     HRESULT FindClassObject(REFCLSID classId, REFIID iid, void** object);
+    // Each class's registry updater in map order, registering or removing;
+    // the first failure is answered at once, classes before it stay as
+    // they are. S_OK otherwise: an updater's other success codes are not
+    // passed on.
+    HRESULT RegisterModule();
+    HRESULT UnregisterModule();
+
+private:
+    HRESULT UpdateRegistration(BOOL doRegister);
 };
 
 class CServerModule : public CModuleT<CServerModule> {

@@ -29,7 +29,6 @@ struct Image {
 
     // Set by the loader: what the image holds while it is loaded.
     std::vector<void*> Dependencies;  // HMODULEs its imports loaded
-    void* ActivationContext = nullptr;
     int TlsIndex = -1;
     size_t TlsTemplateSize = 0, TlsZeroFill = 0;
     const uint8_t* TlsTemplate = nullptr;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/internal/actctx.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/internal/thread_state.h"
@@ -336,25 +337,20 @@ void ReleaseDependencies(Image& image) {
     image.Dependencies.clear();
 }
 
-// The context of manifest resource 2, which Windows builds for a DLL it loads.
-uint32_t BuildActivationContext(Image& image, HMODULE handle) {
-    if (FindResourceW(handle, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24)) == nullptr) return 0;
-    ACTCTXW request{};
-    request.cbSize = sizeof request;
-    request.dwFlags = ACTCTX_FLAG_HMODULE_VALID | ACTCTX_FLAG_RESOURCE_NAME_VALID;
-    request.hModule = handle;
-    request.lpResourceName = MAKEINTRESOURCEW(2);
-    HANDLE context = CreateActCtxW(&request);
-    if (context == INVALID_HANDLE_VALUE) return GetLastError() ? GetLastError() : ERROR_SXS_CANT_GEN_ACTCTX;
-    image.ActivationContext = context;
+// Windows builds the context of manifest resource 2 before any of the
+// image's code runs and refuses the load when it cannot; as for other
+// modules, the stand-in checks it and keeps nothing.
+uint32_t ManifestRefusal(const Image& image) {
+    for (const ResourceEntry& entry : image.Resources) {
+        if (entry.Type.IsName || entry.Type.Id != 24 || entry.Name.IsName || entry.Name.Id != 2) continue;
+        return qvp::ManifestError(std::string(image.At<const char>(uint32_t(entry.DataOffset)), entry.DataSize));
+    }
     return 0;
 }
 
-// TLS callbacks and the entry point for one notification, under the image's
-// activation context. Detaches run the entry point before the callbacks.
+// TLS callbacks and the entry point for one notification. Detaches run the
+// entry point before the callbacks.
 BOOL Notify(Image& image, HMODULE handle, DWORD reason) {
-    ULONG_PTR cookie = 0;
-    bool active = image.ActivationContext != nullptr && ActivateActCtx(image.ActivationContext, &cookie);
     auto callbacks = TlsCallbacks(image);
     auto entry = image.Header.EntryPoint != 0 ? reinterpret_cast<EntryPoint>(image.Base + image.Header.EntryPoint)
                                               : nullptr;
@@ -365,7 +361,6 @@ BOOL Notify(Image& image, HMODULE handle, DWORD reason) {
     if (entry != nullptr) result = entry(handle, reason, nullptr);
     if (!attach)
         for (uintptr_t cb : callbacks) reinterpret_cast<TlsCallback>(cb)(handle, reason, nullptr);
-    if (active) DeactivateActCtx(0, cookie);
     return result;
 }
 
@@ -464,7 +459,7 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
 }
 
 bool Attach(Image& image, HMODULE handle) {
-    if (uint32_t error = BuildActivationContext(image, handle)) {
+    if (uint32_t error = ManifestRefusal(image)) {
         Detach(image, nullptr);
         SetLastError(error);
         return false;
@@ -500,10 +495,6 @@ void Detach(Image& image, HMODULE handle) {
         FreeThreadTls(image.TlsIndex, Environment().Teb);
         tlsIndexUsed[image.TlsIndex] = false;
         image.TlsIndex = -1;
-    }
-    if (image.ActivationContext != nullptr) {
-        ReleaseActCtx(image.ActivationContext);
-        image.ActivationContext = nullptr;
     }
     ReleaseDependencies(image);
 }

@@ -30,16 +30,17 @@ bool IsPeFile(const std::string& hostPath);
 
 // Maps the image and binds every import; runs no code. 0 or the Win32 error
 // (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND with the missing name on
-// stderr, ERROR_BAD_EXE_FORMAT, ERROR_SXS_CANT_GEN_ACTCTX).
+// stderr, ERROR_BAD_EXE_FORMAT).
 uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& image);
 
-// With the image already known as module `handle`: TLS set-up, the TLS
-// callbacks and the entry point with DLL_PROCESS_ATTACH. False when the entry
-// point refused; the detach has then been delivered too.
+// With the image already known as module `handle`: the check of its
+// manifest resource 2 (ERROR_SXS_CANT_GEN_ACTCTX), TLS set-up, the TLS
+// callbacks and the entry point with DLL_PROCESS_ATTACH. False with the last
+// error set when it fails; a refused attach has then had its detach too.
 bool Attach(Image& image, HMODULE handle);
 
 // DLL_PROCESS_DETACH to the entry point and TLS callbacks, then releases
-// what the image holds (dependencies, activation context, TLS index). The
+// what the image holds (dependencies, TLS index). The
 // mapping goes with the Image.
 void Detach(Image& image, HMODULE handle);
 

@@ -96,7 +96,10 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // DllMain (if any) gets DLL_PROCESS_ATTACH after its static constructors; an
 // attach that answers FALSE is followed at once by DLL_PROCESS_DETACH and the
 // unload, and the call answers NULL with ERROR_DLL_INIT_FAILED. A missing
-// file answers NULL with ERROR_MOD_NOT_FOUND. Thread notifications are never
+// file answers NULL with ERROR_MOD_NOT_FOUND. Before any of its code runs,
+// the context of its manifest resource 2 (if it has one) is built as
+// CreateActCtxW builds it; when that fails the load answers NULL with
+// ERROR_SXS_CANT_GEN_ACTCTX. Thread notifications are never
 // sent, and unlike Windows a module still loaded when the process exits gets
 // no DLL_PROCESS_DETACH (only its static destructors run): free what you load.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
@@ -170,7 +173,9 @@ static_assert(offsetof(ACTCTXW, hModule) == 48, "ACTCTXW has the SDK's x64 layou
 // ACTCTX_FLAG_HMODULE_VALID) or of the module file lpSource; an lpSource
 // that is not a module is read as a manifest file. INVALID_HANDLE_VALUE with
 // the resource lookup's error when the manifest is missing,
-// ERROR_SXS_CANT_GEN_ACTCTX when it is not a manifest, ERROR_INVALID_PARAMETER
+// ERROR_SXS_CANT_GEN_ACTCTX when it is not a manifest or names an
+// architecture a 64-bit process cannot use (the assembly's identity must be
+// amd64 or name none, each dependency amd64 or "*"), ERROR_INVALID_PARAMETER
 // for a bad ACTCTXW.
 WINBASEAPI HANDLE WINAPI CreateActCtxW(PCACTCTXW pActCtx);
 WINBASEAPI VOID WINAPI AddRefActCtx(HANDLE hActCtx);

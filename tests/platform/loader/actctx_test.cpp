@@ -2,6 +2,11 @@
 // the isolation-aware data-file load that registration performs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "loader_test_support.h"
@@ -134,6 +139,51 @@ TEST_F(ActivationContext, FromASourceModuleOrManifestFile) {
         EXPECT_EQ(context != INVALID_HANDLE_VALUE, c.made) << loader_test::Utf8(c.source);
         if (context != INVALID_HANDLE_VALUE) ReleaseActCtx(context);
     }
+}
+
+// The architectures a 64-bit Windows builds a context for: the assembly's
+// own identity amd64 or none, a dependency amd64 or "*".
+TEST_F(ActivationContext, OnlySixtyFourBitArchitecturesAreAccepted) {
+    struct Case {
+        const char* identity;    // processorArchitecture attribute, or null for none
+        const char* dependency;  // null: no dependency
+        bool made;
+    } cases[] = {
+        {nullptr, nullptr, true},  {"amd64", nullptr, true}, {"AMD64", nullptr, true},
+        {"amd64", "*", true},      {"amd64", "amd64", true}, {"x86", nullptr, false},
+        {"X86", "*", false},       {"amd64", "x86", false},  {"*", nullptr, false},
+        {"arm64", nullptr, false}, {nullptr, "ia64", false},
+    };
+    char name[] = "/tmp/qv-manifest-XXXXXX.manifest";
+    int fd = mkstemps(name, 9);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const auto& c : cases) {
+        std::string text = "<?xml version=\"1.0\"?>\n<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+                           "  <assemblyIdentity name=\"A\" version=\"1.0.0.0\" type=\"win32\"";
+        if (c.identity != nullptr) text += std::string(" processorArchitecture=\"") + c.identity + "\"";
+        text += "/>\n";
+        if (c.dependency != nullptr)
+            text += std::string("  <dependency><dependentAssembly><assemblyIdentity name=\"B\" type=\"win32\" "
+                                "processorArchitecture='") + c.dependency + "'/></dependentAssembly></dependency>\n";
+        text += "</assembly>\n";
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+
+        std::u16string source = WindowsPath(name);
+        ACTCTXW request{};
+        request.cbSize = sizeof request;
+        request.lpSource = source.c_str();
+        SetLastError(0);
+        HANDLE context = CreateActCtxW(&request);
+        std::string label = std::string(c.identity ? c.identity : "(none)") + " / " + (c.dependency ? c.dependency : "(none)");
+        EXPECT_EQ(context != INVALID_HANDLE_VALUE, c.made) << label;
+        if (context != INVALID_HANDLE_VALUE) {
+            ReleaseActCtx(context);
+        } else {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_SXS_CANT_GEN_ACTCTX)) << label;
+        }
+    }
+    std::remove(name);
 }
 
 TEST_F(ActivationContext, ActivationFaultsAndCookieOrder) {

@@ -75,6 +75,27 @@ TEST_F(Lifecycle, AttachFollowsConstructionAndDetachPrecedesDestruction) {
     EXPECT_EQ(QvTestLoadedModuleRefCount(module), 0);
 }
 
+// A 64-bit process cannot use a manifest that names x86, for the module
+// itself or for a dependency: the load is refused before any of its code
+// runs, and nothing of it stays loaded.
+TEST_F(Lifecycle, ManifestForAnotherArchitectureRefusesTheLoad) {
+    for (const char* fixture : {QV_LOADER_X86_IDENTITY_FIXTURE, QV_LOADER_X86_DEPENDENCY_FIXTURE}) {
+        std::u16string path = WindowsPath(fixture);
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr) << fixture;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SXS_CANT_GEN_ACTCTX)) << fixture;
+        EXPECT_EQ(Recorded(nullptr), Trace{}) << fixture;
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << fixture;
+        EXPECT_EQ(QvTestLiveActCtxCount(), 0);
+        // Its resources can still be read as data, as registration tools do.
+        HMODULE data = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        EXPECT_NE(data, nullptr) << fixture;
+        if (data != nullptr) {
+            EXPECT_TRUE(FreeLibrary(data));
+        }
+    }
+}
+
 TEST_F(Lifecycle, SecondLoadAnswersTheSameHandleAndCountsIt) {
     HMODULE first = LoadLibraryW(path_.c_str());
     ASSERT_NE(first, nullptr);
