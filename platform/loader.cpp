@@ -642,6 +642,14 @@ QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module) {
     return found->second->References;
 }
 
+QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto found = state.images.find(reinterpret_cast<uintptr_t>(module));
+    if (found == state.images.end() || !found->second->Pe) return 0;
+    return LONG(found->second->Pe->ThreadNotifications);
+}
+
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);

@@ -30,6 +30,7 @@ struct Image {
     // Set by the loader: what the image holds while it is loaded.
     std::vector<void*> Dependencies;  // HMODULEs its imports loaded
     int TlsIndex = -1;
+    long ThreadNotifications = 0;  // DLL_THREAD_ATTACH and _DETACH delivered
     size_t TlsTemplateSize = 0, TlsZeroFill = 0;
     const uint8_t* TlsTemplate = nullptr;
 

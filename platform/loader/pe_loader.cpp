@@ -356,6 +356,7 @@ BOOL Notify(Image& image, HMODULE handle, DWORD reason) {
                                               : nullptr;
     BOOL result = TRUE;
     bool attach = reason == DLL_PROCESS_ATTACH || reason == DLL_THREAD_ATTACH;
+    if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) ++image.ThreadNotifications;
     if (attach)
         for (uintptr_t cb : callbacks) reinterpret_cast<TlsCallback>(cb)(handle, reason, nullptr);
     if (entry != nullptr) result = entry(handle, reason, nullptr);

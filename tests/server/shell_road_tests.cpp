@@ -37,7 +37,7 @@ protected:
     std::filesystem::path Scanner;
 };
 
-TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
+TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     const LONG liveMenus = QvTestLiveMenus();
     const LONG liveGdi = QvTestLiveGdiObjects();
     const LONG liveGlobal = QvTestLiveGlobalBlocks();
@@ -97,6 +97,8 @@ TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     EXPECT_EQ(liveGlobal, QvTestLiveGlobalBlocks());
     EXPECT_EQ(liveData, QvTestLiveDropDataObjects());
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ShellRoadTest);
 
 }  // namespace
 }  // namespace qvtest
