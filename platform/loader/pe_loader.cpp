@@ -475,7 +475,17 @@ bool Attach(Image& image, HMODULE handle) {
         std::fprintf(stderr, "%s: image base %p\n", FileName(image.HostPath), static_cast<void*>(image.Base));
     RunningImages().push_back({&image, handle});
     anyRunning = true;
-    if (!Notify(image, handle, DLL_PROCESS_ATTACH)) {
+#ifdef QV_LSAN_ROOTS
+    // What the image's runtime sets up at its start (the C++ runtime's
+    // emergency exception pool) is never given back, on Windows neither:
+    // it is not this process's leak to report.
+    __lsan_disable();
+#endif
+    BOOL attached = Notify(image, handle, DLL_PROCESS_ATTACH);
+#ifdef QV_LSAN_ROOTS
+    __lsan_enable();
+#endif
+    if (!attached) {
         Detach(image, handle);
         SetLastError(ERROR_DLL_INIT_FAILED);
         return false;

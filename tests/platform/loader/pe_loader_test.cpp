@@ -83,12 +83,12 @@ uint32_t PeOffset(const std::vector<char>& b) {
 }
 
 TEST_F(PeLoader, AnotherBaseRelocatesEveryAddressAndBindsTheOrdinalImport) {
-    // Something else holds the preferred base, so the image must move.
+    // Something else holds the preferred base, so the image must move. (Under
+    // AddressSanitizer its shadow memory already holds that range.)
     void* blocker = mmap(reinterpret_cast<void*>(kPreferredBase), 1 << 20, PROT_NONE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(reinterpret_cast<void*>(kPreferredBase), blocker);
     HMODULE m = Load(FixtureFile("pe_fixture.dll"));
-    munmap(blocker, 1 << 20);
+    if (blocker != MAP_FAILED) munmap(blocker, 1 << 20);
     ASSERT_NE(nullptr, m) << GetLastError();
     EXPECT_NE(kPreferredBase, reinterpret_cast<uintptr_t>(m));
     EXPECT_EQ(256, Export<IntFunction>(m, "FixtureTableMatches")());
