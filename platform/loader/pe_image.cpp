@@ -47,19 +47,16 @@ bool Relocate(Image& image, int64_t delta) {
     uint32_t at = d.Rva, end = d.Rva + d.Size;
     while (at < end) {
         if (end - at < 8) return false;
-        uint32_t page = *image.At<uint32_t>(at);
-        uint32_t blockSize = *image.At<uint32_t>(at + 4);
+        uint32_t page = image.Read<uint32_t>(at);
+        uint32_t blockSize = image.Read<uint32_t>(at + 4);
         if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0) return false;
         for (uint32_t i = 8; i < blockSize; i += 2) {
-            uint16_t entry = *image.At<uint16_t>(at + i);
+            uint16_t entry = image.Read<uint16_t>(at + i);
             uint16_t type = entry >> 12;
             uint64_t target = uint64_t(page) + (entry & 0x0FFF);
             if (type == kRelocAbsolute) continue;
             if (type != kRelocDir64 || !image.Has(target, 8)) return false;
-            uint64_t value;
-            std::memcpy(&value, image.Base + target, 8);
-            value += uint64_t(delta);
-            std::memcpy(image.Base + target, &value, 8);
+            image.Write<uint64_t>(target, image.Read<uint64_t>(target) + uint64_t(delta));
         }
         at += blockSize;
     }
@@ -84,10 +81,16 @@ uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_pt
     out.reset();
     std::vector<uint8_t> file;
     if (!ReadFile(hostPath, file)) return ERROR_BAD_FORMAT;
+    uint32_t error = MapImageBytes(file.data(), file.size(), dataOnly, out);
+    if (out) out->HostPath = hostPath;
+    return error;
+}
+
+uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& out) {
+    out.reset();
     auto image = std::make_unique<Image>();
-    image->HostPath = hostPath;
     image->DataOnly = dataOnly;
-    if (uint32_t error = ParseHeaders(file.data(), file.size(), image->Header)) return error;
+    if (uint32_t error = ParseHeaders(data, size, image->Header)) return error;
     const Headers& h = image->Header;
     image->Size = PageRound(h.SizeOfImage);
     // The preferred base when it is free, anywhere else otherwise.
@@ -101,9 +104,9 @@ uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_pt
         base = mmap(nullptr, image->Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
     image->Base = static_cast<uint8_t*>(base);
-    std::memcpy(image->Base, file.data(), h.SizeOfHeaders);
+    std::memcpy(image->Base, data, h.SizeOfHeaders);
     for (const Section& s : h.Sections)
-        if (s.RawSize != 0) std::memcpy(image->Base + s.VirtualAddress, file.data() + s.RawOffset, s.RawSize);
+        if (s.RawSize != 0) std::memcpy(image->Base + s.VirtualAddress, data + s.RawOffset, s.RawSize);
     int64_t delta = int64_t(reinterpret_cast<uintptr_t>(base) - h.ImageBase);
     if (!Relocate(*image, delta)) return ERROR_BAD_EXE_FORMAT;
     image->ResourcesValid =
@@ -139,16 +142,16 @@ void* FindExport(const Image& image, const char* name, uint32_t ordinal, std::st
     uint32_t index = UINT32_MAX;
     if (name != nullptr) {
         for (uint32_t i = 0; i < names && index == UINT32_MAX; ++i) {
-            uint32_t nameRva = image.At<const uint32_t>(nameTable)[i];
+            uint32_t nameRva = image.Read<uint32_t>(nameTable + uint64_t(i) * 4);
             size_t length = std::strlen(name) + 1;
             if (image.Has(nameRva, length) && std::memcmp(image.Base + nameRva, name, length) == 0)
-                index = image.At<const uint16_t>(ordinalTable)[i];
+                index = image.Read<uint16_t>(ordinalTable + uint64_t(i) * 2);
         }
     } else if (ordinal >= base) {
         index = ordinal - base;
     }
     if (index >= functions) return nullptr;
-    uint32_t rva = image.At<const uint32_t>(functionTable)[index];
+    uint32_t rva = image.Read<uint32_t>(functionTable + uint64_t(index) * 4);
     if (rva == 0 || rva >= image.Size) return nullptr;
     if (rva >= d.Rva && rva < d.Rva + d.Size) {
         // A forwarder: "DLL.Name" inside the export directory.
@@ -178,11 +181,12 @@ const char* NearestExport(const Image& image, uint32_t rva, uint32_t& exportRva)
         return "";
     const char* best = "";
     for (uint32_t i = 0; i < names; ++i) {
-        uint16_t index = image.At<const uint16_t>(ordinalTable)[i];
+        uint16_t index = image.Read<uint16_t>(ordinalTable + uint64_t(i) * 2);
         if (index >= functions) continue;
-        uint32_t candidate = image.At<const uint32_t>(functionTable)[index];
-        uint32_t nameRva = image.At<const uint32_t>(nameTable)[i];
-        if (candidate <= rva && candidate >= exportRva && nameRva < image.Size) {
+        uint32_t candidate = image.Read<uint32_t>(functionTable + uint64_t(index) * 4);
+        uint32_t nameRva = image.Read<uint32_t>(nameTable + uint64_t(i) * 4);
+        if (candidate <= rva && candidate >= exportRva && nameRva < image.Size &&
+            strnlen(image.At<const char>(nameRva), image.Size - nameRva) < image.Size - nameRva) {
             exportRva = candidate;
             best = image.At<const char>(nameRva);
         }

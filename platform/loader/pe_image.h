@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ struct Image {
         return reinterpret_cast<T*>(Base + rva);
     }
     bool Has(uint64_t rva, uint64_t length) const { return rva <= Size && length <= Size - rva; }
+    // Unaligned little-endian reads and writes at an RVA the caller checked.
+    template <class T>
+    T Read(uint64_t rva) const {
+        T value;
+        std::memcpy(&value, Base + rva, sizeof value);
+        return value;
+    }
+    template <class T>
+    void Write(uint64_t rva, T value) {
+        std::memcpy(Base + rva, &value, sizeof value);
+    }
     bool Contains(const void* address) const {
         auto a = reinterpret_cast<uintptr_t>(address), b = reinterpret_cast<uintptr_t>(Base);
         return a >= b && a - b < Size;
@@ -50,6 +62,8 @@ struct Image {
 // ERROR_BAD_EXE_FORMAT for a file that is not a sound PE32+ x86-64 image,
 // ERROR_NOT_ENOUGH_MEMORY when it cannot be mapped.
 uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& image);
+// The same for a file's bytes already in memory.
+uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& image);
 
 // Gives every section its protection (headers read-only; a data-only image
 // read-only throughout). False when the system refuses one.

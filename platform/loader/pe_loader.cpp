@@ -297,8 +297,8 @@ uint32_t BindImports(Image& image) {
     if (d.Size == 0) return 0;
     for (uint32_t at = d.Rva;; at += 20) {
         if (!image.Has(at, 20)) return ERROR_BAD_EXE_FORMAT;
-        uint32_t lookup = *image.At<uint32_t>(at), nameRva = *image.At<uint32_t>(at + 12),
-                 address = *image.At<uint32_t>(at + 16);
+        uint32_t lookup = image.Read<uint32_t>(at), nameRva = image.Read<uint32_t>(at + 12),
+                 address = image.Read<uint32_t>(at + 16);
         if (lookup == 0 && nameRva == 0 && address == 0) return 0;
         if (nameRva == 0 || nameRva >= image.Size || address == 0) return ERROR_BAD_EXE_FORMAT;
         const char* dllName = image.At<const char>(nameRva);
@@ -309,7 +309,7 @@ uint32_t BindImports(Image& image) {
         for (uint32_t i = 0;; ++i) {
             if (!image.Has(uint64_t(lookup) + i * 8ull, 8) || !image.Has(uint64_t(address) + i * 8ull, 8))
                 return ERROR_BAD_EXE_FORMAT;
-            uint64_t entry = image.At<uint64_t>(lookup)[i];
+            uint64_t entry = image.Read<uint64_t>(lookup + i * 8ull);
             if (entry == 0) break;
             const char* name = nullptr;
             uint32_t ordinal = 0;
@@ -326,7 +326,7 @@ uint32_t BindImports(Image& image) {
                 ReportMissing(image, dll, name, ordinal, r.Error);
                 return r.Error;
             }
-            image.At<uint64_t>(address)[i] = reinterpret_cast<uintptr_t>(r.Address);
+            image.Write<uint64_t>(address + i * 8ull, reinterpret_cast<uintptr_t>(r.Address));
         }
     }
 }
