@@ -222,6 +222,17 @@ TEST_F(PeLoader, MalformedImagesAreRefused) {
     }
 }
 
+TEST_F(PeLoader, TheCRuntimeFollowsMsvcrtThroughAWindowsVaList) {
+    HMODULE m = Load(FixtureFile("pe_fixture.dll"));
+    ASSERT_NE(nullptr, m) << GetLastError();
+    ::testing::internal::CaptureStderr();
+    const int printed = Export<IntFunction>(m, "FixturePrint")();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[-7|-8|4294967295|-9000000000|123456789abc|narrow|wide| 3.14|q|ab  |%]\n";
+    EXPECT_EQ(line + "[fputs]\n[fwrite]\n", text);
+    EXPECT_EQ(int(line.size()), printed) << "vfprintf answers the bytes written";
+}
+
 TEST_F(PeLoader, AFaultInsideTheImageNamesItsOffsetAndNearestExport) {
     HMODULE m = Load(FixtureFile("pe_fixture.dll"));
     ASSERT_NE(nullptr, m) << GetLastError();

@@ -52,3 +52,27 @@ __declspec(dllexport) int WINAPI FixtureCrash(volatile int* where) { return *whe
 
 /* The address of a function of this image, for GetModuleHandleExW. */
 __declspec(dllexport) void* WINAPI FixtureCodeAddress(void) { return (void*)&FixtureTableMatches; }
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+static int Print(const char* format, ...) {
+    va_list list;
+    va_start(list, format);
+    int n = vfprintf(stderr, format, list);
+    va_end(list);
+    return n;
+}
+
+/* The C runtime as the image sees it: printf rules of msvcrt (32-bit long,
+ * I64, wide texts) through a Windows va_list, its stderr, and its errno. */
+__declspec(dllexport) int WINAPI FixturePrint(void) {
+    errno = 0;
+    int n = Print("[%d|%ld|%lu|%I64d|%llx|%s|%ls|%5.2f|%c|%-4s|%%]\n", -7, (long)-8, 0xFFFFFFFFul,
+                  (__int64)-9000000000LL, 0x123456789abcULL, "narrow", L"wide", 3.14159, 'q', "ab");
+    fputs("[fputs]\n", stderr);
+    fwrite("[fwrite]\n", 1, 9, stderr);
+    errno = ERANGE;
+    return errno == ERANGE ? n : -1;
+}
