@@ -144,8 +144,10 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         break;
     }
     // The previous handler (a sanitizer's, or the default) takes the fault
-    // when the instruction runs again.
+    // when the instruction runs again; a signal that was sent, not caused,
+    // is sent again.
     sigaction(signal, &previousActions[signal], nullptr);
+    if (info->si_code <= 0) raise(signal);
 }
 
 void InstallFaultHandler() {
