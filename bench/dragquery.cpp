@@ -1,6 +1,9 @@
-// DragQueryFileW reading every path of a drop list in ascending order, as a
-// selection's receiver does: per path, it should stay flat from 1,000 to
-// 100,000 paths (no rescan from the list's start).
+// DragQueryFileW reading every path of a drop list by index, in ascending
+// order, as a receiver that reads the selection path by path does. The
+// stand-in walks the list from its start on each call, as nothing on Windows
+// promises more, so the cost per path grows with the list: this is what a
+// per-index reader of the selection would pay, and why Initialize reads the
+// list in one pass instead. The count query is one walk of the list.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,6 +23,12 @@ HGLOBAL BuildSelection(size_t count) {
     return QvTestBuildDropFiles(list.data(), static_cast<UINT>(list.size()));
 }
 
+void PerPath(benchmark::State& state, size_t count) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count));
+    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void AscendingReads(benchmark::State& state) {
     const auto count = static_cast<UINT>(state.range(0));
     HGLOBAL block = BuildSelection(count);
@@ -33,13 +42,25 @@ void AscendingReads(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-    state.counters["ns_per_path"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    PerPath(state, count);
     GlobalUnlock(block);
     GlobalFree(block);
 }
-BENCHMARK(AscendingReads)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// Quadratic: 100,000 paths would take minutes.
+BENCHMARK(AscendingReads)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void CountQuery(benchmark::State& state) {
+    const auto count = static_cast<UINT>(state.range(0));
+    HGLOBAL block = BuildSelection(count);
+    auto drop = static_cast<HDROP>(GlobalLock(block));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0));
+    }
+    PerPath(state, count);
+    GlobalUnlock(block);
+    GlobalFree(block);
+}
+BENCHMARK(CountQuery)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

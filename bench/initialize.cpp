@@ -1,5 +1,9 @@
 // Initialize over selections of 10 to 100,000 items, per item, beside a floor
-// that only copies the same paths out of the drop list into one buffer.
+// that only copies the drop list's characters into one buffer in one pass.
+// A selection whose command line would pass 32,767 characters (from some
+// 420 of these paths on) is refused as soon as the string passes it, so
+// Initialize's figure stops growing there; the drop-list pass is also
+// measured over the whole list, to show the reading itself stays linear.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/drop_list.h"
 #include "platform/test_control.h"
 #include "tests/extension/test_objects.h"
 
@@ -95,36 +100,67 @@ void ReportPerItem(benchmark::State& state, size_t items) {
         static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The answer Initialize must give: S_OK while "scanner" and the string fit
+// the longest command line.
+HRESULT ExpectedAnswer(const Selection& selection, const qvtest::TestExtension& extension) {
+    const size_t longest = 32767 - 1 - (extension.Scanner().size() + 3);
+    const size_t length = 1 + selection.Characters + 3 * selection.Paths.size();
+    return length <= longest ? S_OK : E_INVALIDARG;
+}
+
 void BM_Initialize(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
     FixedDropData data(selection.Block);
     qvtest::TestExtension extension;
+    const HRESULT expected = ExpectedAnswer(selection, extension);
     for (auto _ : state) {
-        if (extension.Initialize(nullptr, &data, nullptr) != S_OK) {
-            state.SkipWithError("Initialize failed");
+        if (extension.Initialize(nullptr, &data, nullptr) != expected) {
+            state.SkipWithError("Initialize answered otherwise");
             break;
         }
         benchmark::DoNotOptimize(extension.ParameterText());
     }
+    state.SetLabel(expected == S_OK ? "built" : "refused: too long");
     ReportPerItem(state, count);
 }
 
-// The least any Initialize must do: read each path out of the locked drop
-// list and copy it into one buffer, allocated once for the whole selection.
+// The one pass Initialize reads the list with, over the whole list.
+void BM_DropListPass(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    Selection selection(count);
+    const SIZE_T size = GlobalSize(selection.Block);
+    for (auto _ : state) {
+        const void* block = GlobalLock(selection.Block);
+        CDropList list(block, size);
+        SIZE_T units = 0;
+        HRESULT read;
+        while ((read = list.Next()) == S_OK) {
+            units += list.Length;
+        }
+        GlobalUnlock(selection.Block);
+        if (read != S_FALSE || units != selection.Characters) {
+            state.SkipWithError("the list did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(units);
+    }
+    ReportPerItem(state, count);
+}
+
+// The least any reading of the selection must do: copy the drop list's
+// characters, in one pass, into one buffer allocated once.
 void BM_CopyFloor(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
+    const SIZE_T size = GlobalSize(selection.Block);
     for (auto _ : state) {
-        auto drop = static_cast<HDROP>(GlobalLock(selection.Block));
-        const UINT items = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-        auto buffer = std::make_unique_for_overwrite<WCHAR[]>(selection.Characters + 1);
-        WCHAR path[MAX_PATH];
+        const auto* header = static_cast<const DROPFILES*>(GlobalLock(selection.Block));
+        const auto* list = reinterpret_cast<const WCHAR*>(reinterpret_cast<const BYTE*>(header) + header->pFiles);
+        auto buffer = std::make_unique_for_overwrite<WCHAR[]>(size / sizeof(WCHAR));
         size_t used = 0;
-        for (UINT i = 0; i < items; ++i) {
-            const UINT length = DragQueryFileW(drop, i, path, MAX_PATH);
-            std::memcpy(buffer.get() + used, path, length * sizeof(WCHAR));
-            used += length;
+        for (const WCHAR* p = list; *p != 0; ++p) {
+            while (*p != 0) buffer[used++] = *p++;
         }
         buffer[used] = 0;
         GlobalUnlock(selection.Block);
@@ -133,8 +169,9 @@ void BM_CopyFloor(benchmark::State& state) {
     ReportPerItem(state, count);
 }
 
-BENCHMARK(BM_Initialize)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CopyFloor)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Initialize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DropListPass)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyFloor)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

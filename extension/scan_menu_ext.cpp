@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "extension/bounded_text.h"
+#include "extension/drop_list.h"
 #include "server/module_instance.h"
 
 // {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}
@@ -61,10 +61,10 @@ public:
     CHeldMedium(const CHeldMedium&) = delete;
     CHeldMedium& operator=(const CHeldMedium&) = delete;
 
-    HDROP Lock() {
+    const void* Lock() {
         void* data = GlobalLock(Medium.hGlobal);
         Locked = data != nullptr;
-        return static_cast<HDROP>(data);
+        return data;
     }
 
 private:
@@ -72,131 +72,67 @@ private:
     bool Locked = false;
 };
 
-// Reads the selection's paths whole, one at a time. A path that fits in
-// MAX_PATH is read in one call; only one that may have been cut is asked
-// for its length and read again into a buffer of that size.
-class CItemReader {
-public:
-    explicit CItemReader(HDROP drop) : Drop(drop) {}
-    CItemReader(const CItemReader&) = delete;
-    CItemReader& operator=(const CItemReader&) = delete;
+// Windows starts no command line longer than 32,767 characters, its
+// terminator included; the scanner's is "ScannerPath" parameters.
+constexpr SIZE_T MaxCommandLine = 32767;
 
-    // Path and Length describe item `index`; Length 0 when it cannot be read.
-    HRESULT Read(UINT index) {
-        Path = ShortPath;
-        Length = DragQueryFileW(Drop, index, ShortPath, MAX_PATH);
-        if (Length < MAX_PATH - 1) {
-            return S_OK;
-        }
-        const UINT whole = DragQueryFileW(Drop, index, nullptr, 0);
-        if (whole < MAX_PATH) {
-            return S_OK;
-        }
-        const SIZE_T needed = static_cast<SIZE_T>(whole) + 1;
-        if (needed > LongCapacity) {
-            // Twice the last size at least, so a run of ever longer paths
-            // does not allocate for each.
-            const SIZE_T capacity = needed > 2 * LongCapacity ? needed : 2 * LongCapacity;
-            LongPath.reset(static_cast<WCHAR*>(CoTaskMemAlloc(capacity * sizeof(WCHAR))));
-            LongCapacity = LongPath ? capacity : 0;
-            if (!LongPath) {
-                Length = 0;
-                return E_OUTOFMEMORY;
-            }
-        }
-        Path = LongPath.get();
-        Length = DragQueryFileW(Drop, index, LongPath.get(), static_cast<UINT>(needed));
-        return S_OK;
-    }
-
-    // The characters the item takes in the parameter string, its quotes and
-    // the space behind it included; 0 for an item that is left out (one
-    // that cannot be read, or that holds a double quote, which this format
-    // cannot pass). A path that ends in backslashes gets them doubled, so
-    // that its closing quote stays a delimiter for the standard command-line
-    // parser ("D:\\" reads back as D:\).
-    ULONGLONG Footprint() const {
-        if (Length == 0 || ContainsQuote()) {
-            return 0;
-        }
-        return static_cast<ULONGLONG>(Length) + TrailingBackslashes() + 3;
-    }
-
-    UINT TrailingBackslashes() const {
-        UINT count = 0;
-        while (count < Length && Path[Length - 1 - count] == '\\') {
-            ++count;
-        }
-        return count;
-    }
-
-    const WCHAR* Path = ShortPath;
-    UINT Length = 0;
-
-private:
-    // Four units a step: every path is searched twice, and almost none
-    // holds a quote. A unit that is a quote becomes 0 under the XOR, and
-    // the borrow test below finds whether any of the four is 0.
-    bool ContainsQuote() const {
-        constexpr ULONGLONG Quotes = 0x0022002200220022ULL;
-        constexpr ULONGLONG Ones = 0x0001000100010001ULL;
-        constexpr ULONGLONG Highs = 0x8000800080008000ULL;
-        static_assert(sizeof(WCHAR) == 2, "four units to a 64-bit word");
-        UINT i = 0;
-        for (; Length - i >= 4; i += 4) {
-            ULONGLONG units;
-            std::memcpy(&units, Path + i, sizeof(units));
-            const ULONGLONG marked = units ^ Quotes;
-            if (((marked - Ones) & ~marked & Highs) != 0) {
-                return true;
-            }
-        }
-        for (; i < Length; ++i) {
-            if (Path[i] == '"') {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    HDROP Drop;
-    WCHAR ShortPath[MAX_PATH];
-    CTaskMemory<WCHAR> LongPath;
-    SIZE_T LongCapacity = 0;
-};
-
-// The parameter string under construction, allocated once at its final
-// size. The appends go to the tail with the room left behind it, so
-// building stays linear in the string's length.
+// The parameter string under construction, allocated once before any path
+// is read, at a size the list cannot outgrow. The appends go to the tail,
+// so building stays linear in the string's length.
 class CParameterBuilder {
 public:
-    // E_OUTOFMEMORY when the capacity is past the bounded-text limit or
-    // cannot be allocated.
-    HRESULT Allocate(ULONGLONG capacity) {
-        if (capacity > BoundedTextMaxCapacity) {
-            return E_OUTOFMEMORY;
-        }
-        Text.reset(static_cast<WCHAR*>(CoTaskMemAlloc(static_cast<SIZE_T>(capacity) * sizeof(WCHAR))));
+    // E_OUTOFMEMORY when the string cannot be allocated.
+    HRESULT Allocate(SIZE_T capacity) {
+        Text.reset(static_cast<WCHAR*>(CoTaskMemAlloc(capacity * sizeof(WCHAR))));
         if (!Text) {
             return E_OUTOFMEMORY;
         }
-        Capacity = static_cast<SIZE_T>(capacity);
-        Text.get()[0] = 0;
-        Used = 0;
+        Capacity = capacity;
+        Text.get()[0] = ' ';
+        Text.get()[1] = 0;
+        Used = 1;
         return S_OK;
     }
 
-    // The string was sized for every piece, so a cut here is a fault of
-    // ours: E_UNEXPECTED rather than a cut path handed on.
-    HRESULT Append(const WCHAR* piece, SIZE_T length) {
-        if (AppendBounded(Text.get() + Used, Capacity - Used, piece) != S_OK) {
+    // Appends one path as "path" and one space, its trailing backslashes
+    // doubled, so that its closing quote stays a delimiter for the standard
+    // command-line parser ("D:\\" reads back as D:\). A path that is empty
+    // (one that could not be read) or that holds a double quote, which this
+    // format cannot pass, is left out. E_INVALIDARG when the string would
+    // pass `longest` characters; E_UNEXPECTED should the capacity the
+    // string was sized for run out, a fault of ours.
+    HRESULT AppendPath(const BYTE* units, SIZE_T length, SIZE_T longest) {
+        if (length == 0 || FindDropUnit(units, length, '"') != length) {
+            return S_OK;
+        }
+        SIZE_T backslashes = 0;
+        while (backslashes < length && DropUnitAt(units, length - 1 - backslashes) == '\\') {
+            ++backslashes;
+        }
+        const SIZE_T footprint = length + backslashes + 3;
+        if (footprint > longest - Used) {
+            return E_INVALIDARG;
+        }
+        if (footprint > Capacity - 1 - Used) {
             return E_UNEXPECTED;
         }
-        Used += length;
+        WCHAR* tail = Text.get() + Used;
+        *tail++ = '"';
+        std::memcpy(tail, units, length * sizeof(WCHAR));
+        tail += length;
+        for (SIZE_T k = 0; k < backslashes; ++k) {
+            *tail++ = '\\';
+        }
+        *tail++ = '"';
+        *tail++ = ' ';
+        *tail = 0;
+        Used += footprint;
+        ++Passed;
         return S_OK;
     }
 
     CTaskMemory<WCHAR> Text;
+    SIZE_T Passed = 0;  // paths appended
 
 private:
     SIZE_T Capacity = 0;
@@ -211,35 +147,30 @@ private:
         }                           \
     } while (0)
 
-// One space, then for each item that is not left out a double quote, its
-// whole path, a double quote and one space. The first pass sizes the string
-// exactly, the second fills it; the drop list is locked, so both see the
-// same paths.
-HRESULT BuildParameterString(HDROP drop, UINT count, CTaskMemory<WCHAR>& result) {
-    CItemReader reader(drop);
-    ULONGLONG capacity = 2;  // the leading space and the terminator
-    for (UINT i = 0; i < count; ++i) {
-        RETURN_IF_FAILED(reader.Read(i));
-        capacity += reader.Footprint();
-        if (capacity > BoundedTextMaxCapacity) {
-            return E_OUTOFMEMORY;
-        }
+// One space, then for each path that can be passed a double quote, the
+// whole path, a double quote and one space: one pass over the locked list.
+// E_INVALIDARG for a malformed or empty list, one of which no path can be
+// passed, or one whose string would be longer than `longest` characters.
+HRESULT BuildParameterString(const void* block, SIZE_T size, SIZE_T longest, CTaskMemory<WCHAR>& result) {
+    CDropList list(block, size);
+    // Each path of L units takes L + 1 in the list and at most 2L + 3 in the
+    // string (every unit a backslash), so three units a list unit, the
+    // leading space and the terminator always suffice.
+    const SIZE_T units = list.UnitsLeft();
+    const SIZE_T capacity = units < (longest - 1) / 3 ? 3 * units + 2 : longest + 1;
+    HRESULT read = list.Next();
+    if (read != S_OK) {
+        return FAILED(read) ? read : E_INVALIDARG;  // nothing selected
     }
-
     CParameterBuilder builder;
     RETURN_IF_FAILED(builder.Allocate(capacity));
-    RETURN_IF_FAILED(builder.Append(W(" "), 1));
-    for (UINT i = 0; i < count; ++i) {
-        RETURN_IF_FAILED(reader.Read(i));
-        if (reader.Footprint() == 0) {
-            continue;
-        }
-        RETURN_IF_FAILED(builder.Append(W("\""), 1));
-        RETURN_IF_FAILED(builder.Append(reader.Path, reader.Length));
-        for (UINT k = reader.TrailingBackslashes(); k != 0; --k) {
-            RETURN_IF_FAILED(builder.Append(W("\\"), 1));
-        }
-        RETURN_IF_FAILED(builder.Append(W("\" "), 2));
+    for (; read == S_OK; read = list.Next()) {
+        RETURN_IF_FAILED(builder.AppendPath(list.Units, list.Length, longest));
+    }
+    RETURN_IF_FAILED(read);
+    // A scanner started with nothing to scan would still ask for elevation.
+    if (builder.Passed == 0) {
+        return E_INVALIDARG;
     }
     result = std::move(builder.Text);
     return S_OK;
@@ -272,17 +203,17 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     if (medium.tymed != TYMED_HGLOBAL) {
         return E_INVALIDARG;
     }
-    HDROP drop = held.Lock();
-    if (drop == nullptr) {
-        return E_INVALIDARG;
-    }
-    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-    if (count == 0) {
+    const void* block = held.Lock();
+    if (block == nullptr) {
         return E_INVALIDARG;
     }
     // Built aside and swapped in, so a failure keeps the string held before.
+    // The block may be larger than its list; never is it read past its size.
+    // A string the scanner could not be started with is refused here, so
+    // that the entry is not offered for a click that would fail unseen.
+    const SIZE_T longest = MaxCommandLine - 1 - (static_cast<SIZE_T>(lstrlenW(ScannerPath)) + 3);
     CTaskMemory<WCHAR> built;
-    RETURN_IF_FAILED(BuildParameterString(drop, count, built));
+    RETURN_IF_FAILED(BuildParameterString(block, GlobalSize(medium.hGlobal), longest, built));
     ParameterString = std::move(built);
     return S_OK;
 }
@@ -299,18 +230,24 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT index
         return static_cast<HRESULT>(UsedNoIdentifier);
     }
     InsertMenuW(hmenu, indexMenu, MF_BYPOSITION | MF_STRING, idCmdFirst, MenuText);
-    // The entry never carries a check mark, so the unchecked image always shows.
+    // The entry never carries a check mark, so the unchecked image always
+    // shows. By identifier, as a position past the end appended the entry
+    // elsewhere.
     if (MenuBitmap) {
-        SetMenuItemBitmaps(hmenu, indexMenu, MF_BYPOSITION, MenuBitmap.get(), nullptr);
+        SetMenuItemBitmaps(hmenu, idCmdFirst, MF_BYCOMMAND, MenuBitmap.get(), nullptr);
     }
     return static_cast<HRESULT>(UsedOneIdentifier);
 }
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT*, CHAR* pszName,
                                                          UINT cchMax) {
+    // The entry has no icon of its own; the verb is no icon location.
+    if (uType == GCS_VERBICONW) {
+        return E_NOTIMPL;
+    }
     const bool unicode = (uType & UnicodeBit) != 0;
     if ((uType & HelpTextBit) != 0) {
-        if (idCmd != 0) {
+        if (idCmd != 0 || cchMax == 0) {
             return E_INVALIDARG;
         }
         if (unicode) {
@@ -321,11 +258,17 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uT
         return S_OK;
     }
     // GCS_VALIDATEA only asks whether the command exists.
-    if (!unicode && (uType & ValidateBit) != 0) {
+    const bool validate = (uType & ValidateBit) != 0;
+    if (!unicode && validate) {
         return S_OK;
     }
     if (idCmd != 0) {
         return E_INVALIDARG;
+    }
+    // No room even for a terminator: a validation has its answer, a request
+    // for the verb cannot be served.
+    if (cchMax == 0) {
+        return validate ? S_OK : E_INVALIDARG;
     }
     if (unicode) {
         CopyWide(Verb, pszName, cchMax);

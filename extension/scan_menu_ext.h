@@ -24,18 +24,22 @@ public:
     CScanMenuExt(const CScanMenuExt&) = delete;
     CScanMenuExt& operator=(const CScanMenuExt&) = delete;
 
-    // IShellExtInit. Builds ParameterString from the CF_HDROP selection:
-    // one space, then each readable path whole as "path" followed by one
-    // space, its trailing backslashes doubled; a path holding a double
-    // quote is left out.
+    // IShellExtInit. Builds ParameterString from the CF_HDROP selection,
+    // read in one pass over the locked drop list: one space, then each
+    // readable path whole as "path" followed by one space, its trailing
+    // backslashes doubled; a path holding a double quote is left out.
     // S_OK when a string was built; E_INVALIDARG for no data object, no
-    // CF_HDROP in global memory or an empty selection; E_OUTOFMEMORY when
-    // the string cannot be had. A string from an earlier call stays held on
-    // every failure.
+    // CF_HDROP in global memory, a drop list that does not end inside its
+    // block, an empty selection, one of which no path can be passed, or one
+    // whose command line would be longer than Windows starts (32,767
+    // characters with the quoted ScannerPath and the terminator);
+    // E_OUTOFMEMORY when the string cannot be had. A string from an earlier
+    // call stays held on every failure.
     HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj, HKEY hkeyProgID) override;
 
-    // IContextMenu. Adds the one entry at command offset 0 and answers the
-    // number of identifiers used (0 or 1).
+    // IContextMenu. Adds the one entry at command offset 0, its bitmap
+    // attached by identifier, and answers the number of identifiers used
+    // (0 or 1).
     HRESULT STDMETHODCALLTYPE QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                                UINT uFlags) override;
     // Starts the scanner elevated with ParameterString and releases the
@@ -45,7 +49,9 @@ public:
     // fully qualified; otherwise a failed launch's error.
     HRESULT STDMETHODCALLTYPE InvokeCommand(CMINVOKECOMMANDINFO* pici) override;
     // The entry's help text and verb, in UTF-16 or the thread's ANSI code
-    // page, cut to cchMax units. E_INVALIDARG for another command offset.
+    // page, cut to cchMax units. E_INVALIDARG for another command offset, and
+    // for a text asked for with cchMax 0 (nothing is written); E_NOTIMPL
+    // for GCS_VERBICONW, as the entry has no icon of its own.
     HRESULT STDMETHODCALLTYPE GetCommandString(UINT_PTR idCmd, UINT uType, UINT* pReserved, CHAR* pszName,
                                                UINT cchMax) override;
 

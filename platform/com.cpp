@@ -9,9 +9,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/test_control.h"
 #include "platform/internal/thread_state.h"
 #include "platform/loader/pe_loader.h"
+#include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IUnknown) = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 EXTERN_GUID_DECL(IID_IClassFactory) = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -72,7 +72,25 @@ void ArmFault(ULONG n, bool fromThere) {
 
 // ---- Apartments ------------------------------------------------------------
 
-QV_THREAD_STATE(ULONG, ComInitCount, = 0)
+// Per thread: how often COM was initialised and in which model. A thread
+// that ends leaves its apartment, as it cannot call CoUninitialize later.
+enum class Apartment { None, SingleThreaded, MultiThreaded };
+
+// Threads in the multithreaded apartment: while there is one, a thread that
+// never initialised COM belongs to it implicitly.
+std::atomic<LONG>& MultiThreadedMembers() {
+    static std::atomic<LONG> members{0};
+    return members;
+}
+
+struct ThreadApartment {
+    ULONG count = 0;
+    Apartment model = Apartment::None;
+    ~ThreadApartment() {
+        if (count > 0 && model == Apartment::MultiThreaded) MultiThreadedMembers()--;
+    }
+};
+QV_THREAD_STATE(ThreadApartment, CurrentApartment)
 
 // ---- Global interface table ------------------------------------------------
 
@@ -225,12 +243,29 @@ WINOLEAPI CoInitialize(LPVOID pvReserved) {
 
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     (void)pvReserved;
-    (void)dwCoInit;
-    return ComInitCount()++ == 0 ? S_OK : S_FALSE;
+    const Apartment model =
+        (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? Apartment::SingleThreaded : Apartment::MultiThreaded;
+    ThreadApartment& apartment = CurrentApartment();
+    if (apartment.count > 0) {
+        // A thread keeps its first model; the refused call needs no
+        // CoUninitialize.
+        if (apartment.model != model) return RPC_E_CHANGED_MODE;
+        ++apartment.count;
+        return S_FALSE;
+    }
+    apartment.count = 1;
+    apartment.model = model;
+    if (model == Apartment::MultiThreaded) MultiThreadedMembers()++;
+    return S_OK;
 }
 
 WINOLEAPI_(void) CoUninitialize(void) {
-    if (ComInitCount() > 0) --ComInitCount();
+    ThreadApartment& apartment = CurrentApartment();
+    if (apartment.count == 0) return;
+    if (--apartment.count == 0) {
+        if (apartment.model == Apartment::MultiThreaded) MultiThreadedMembers()--;
+        apartment.model = Apartment::None;
+    }
 }
 
 // ---- Activation ------------------------------------------------------------
@@ -238,6 +273,7 @@ WINOLEAPI_(void) CoUninitialize(void) {
 WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    if (CurrentApartment().count == 0 && MultiThreadedMembers().load() == 0) return CO_E_NOTINITIALIZED;
     if (!IsEqualCLSID(rclsid, CLSID_StdGlobalInterfaceTable) || (dwClsContext & CLSCTX_INPROC_SERVER) == 0)
         return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;

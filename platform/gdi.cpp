@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/internal/call_fault.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -107,9 +108,18 @@ bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     return true;
 }
 
+qvp::CCallFault& LoadBitmapFault() {
+    static qvp::CCallFault fault;
+    return fault;
+}
+
 }  // namespace
 
 WINUSERAPI HBITMAP WINAPI LoadBitmapW(HINSTANCE hInstance, LPCWSTR lpBitmapName) {
+    if (LoadBitmapFault().NextCallFails()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (hInstance == nullptr) {
         // The predefined system bitmaps do not exist here.
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -179,4 +189,12 @@ QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     return static_cast<LONG>(table.objects.size());
+}
+
+QV_PLATFORM_EXPORT void QvTestFailLoadBitmap(ULONG n) {
+    LoadBitmapFault().Arm(n);
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestLoadBitmapCalls(void) {
+    return LoadBitmapFault().CallCount();
 }

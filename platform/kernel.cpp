@@ -227,5 +227,6 @@ QV_PLATFORM_EXPORT void QvTestResetKernelState(void) {
     }
     QvTestSetThreadAnsiCodePage(0);
     qvp::ResetTaskAllocatorFaults();
+    QvTestFailGlobalLock(0);
     qvp::ResetGlobalInterfaceTable();
 }

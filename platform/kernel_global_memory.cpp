@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal/call_fault.h"
 #include "platform/internal/global_memory.h"
 #include "platform/test_control.h"
 
@@ -37,17 +38,17 @@ std::atomic<LONG>& LiveBlocks() {
     return live;
 }
 
-std::atomic<uint64_t>& FreedBlocks() {
-    static std::atomic<uint64_t> freed{0};
-    return freed;
-}
-
 std::atomic<uint64_t>& AllocatedBlocks() {
     static std::atomic<uint64_t> allocated{0};
     return allocated;
 }
 
 constexpr UINT kMaxLockCount = 0xFF;
+
+qvp::CCallFault& LockFault() {
+    static qvp::CCallFault fault;
+    return fault;
+}
 
 // Runs `use` on the live block behind `handle` under the table's lock;
 // without one, sets ERROR_INVALID_HANDLE and answers `invalid`.
@@ -98,6 +99,10 @@ WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 }
 
 WINBASEAPI LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+    if (LockFault().NextCallFails()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return WithLiveBlock(hMem, LPVOID(nullptr), [](Block& block) -> LPVOID {
         if (block.data == nullptr) {
             SetLastError(ERROR_DISCARDED);
@@ -140,7 +145,6 @@ WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
     std::free(block.data);
     if (block.moveable) std::free(hMem);
     LiveBlocks().fetch_sub(1);
-    FreedBlocks().fetch_add(1);
     return nullptr;
 }
 
@@ -155,10 +159,6 @@ WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
 }
 
 namespace qvp {
-uint64_t GlobalFreeCount() {
-    return FreedBlocks().load();
-}
-
 uint64_t GlobalBlockSerial(HGLOBAL handle) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
@@ -169,4 +169,12 @@ uint64_t GlobalBlockSerial(HGLOBAL handle) {
 
 QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void) {
     return LiveBlocks().load();
+}
+
+QV_PLATFORM_EXPORT void QvTestFailGlobalLock(ULONG n) {
+    LockFault().Arm(n);
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestGlobalLockCalls(void) {
+    return LockFault().CallCount();
 }

@@ -262,7 +262,9 @@ ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParamete
         stored.argumentPointers.clear();
         for (const auto& a : stored.arguments) stored.argumentPointers.push_back(a.c_str());
     }
-    SetLastError(error);
+    // Success promises nothing about the last error: it stays as it was, so
+    // a caller cannot take a leftover 0 for success.
+    if (error != 0) SetLastError(error);
     return reinterpret_cast<HINSTANCE>(result);
 }
 

@@ -632,6 +632,22 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void) {
     return static_cast<LONG>(r.handles.size());
 }
 
+QV_PLATFORM_EXPORT LONG QvTestParseRegText(const BYTE* bytes, DWORD size, BYTE* out, DWORD* outSize) {
+    if (outSize == nullptr || (bytes == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    Tree scratch;
+    std::string error;
+    const std::string text = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(bytes), size);
+    if (!ParseFile(text, scratch, error)) return ERROR_BADDB;
+    const std::string written = FormatFile(scratch);
+    if (out == nullptr || written.size() > *outSize) {
+        *outSize = static_cast<DWORD>(written.size());
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(out, written.data(), written.size());
+    *outSize = static_cast<DWORD>(written.size());
+    return ERROR_SUCCESS;
+}
+
 QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars) {
     if (chars == nullptr) return ERROR_INVALID_PARAMETER;
     Registry& r = State();

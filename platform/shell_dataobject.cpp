@@ -9,7 +9,6 @@
 #include "platform/internal/global_memory.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
-#include "platform/internal/thread_state.h"
 
 EXTERN_GUID_DECL(IID_IDataObject) = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 EXTERN_GUID_DECL(IID_IShellExtInit) = {0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -17,8 +16,23 @@ EXTERN_GUID_DECL(IID_IContextMenu) = {0x000214E4, 0x0000, 0x0000, {0xC0, 0x00, 0
 
 // ---- Storage media ---------------------------------------------------------------
 
+namespace {
+std::atomic<LONG>& LockedGlobalReleases() {
+    static std::atomic<LONG> releases{0};
+    return releases;
+}
+}  // namespace
+
 WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
     if (pmedium == nullptr) return;
+    // Windows frees a locked block as readily as an unlocked one, and a
+    // later unlock then touches a dead handle; counted, so tests can tell.
+    if (pmedium->tymed == TYMED_HGLOBAL && pmedium->hGlobal != nullptr) {
+        const DWORD lastError = GetLastError();
+        const UINT flags = GlobalFlags(pmedium->hGlobal);
+        if ((flags & GMEM_INVALID_HANDLE) == 0 && (flags & GMEM_LOCKCOUNT) != 0) LockedGlobalReleases()++;
+        SetLastError(lastError);
+    }
     // With pUnkForRelease the provider owns the data: only the file name and
     // interface media, which the receiver holds references to, are let go.
     const bool receiverOwns = pmedium->pUnkForRelease == nullptr;
@@ -46,51 +60,6 @@ WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium) {
 // ---- Drop lists ------------------------------------------------------------------
 
 namespace {
-
-// The position of the last path read in a drop block, so that reading the
-// paths in order does not rescan the list from its start each time, and the
-// block's address when it was named by its handle. Per thread, a few blocks
-// at once. A count query or a query of path 0 starts over, and everything is
-// forgotten once any global block is freed, so a new block at a freed
-// block's address or handle is never read with a stale position.
-struct DragPosition {
-    const void* drop = nullptr;  // as the caller names it: handle or address
-    const void* list = nullptr;  // the block's address
-    UINT index = 0;
-    size_t offset = 0;  // of path `index`, in characters from the first path
-};
-constexpr size_t kDragCacheSize = 4;
-struct DragCache {
-    DragPosition entries[kDragCacheSize];
-    size_t next = 0;
-    uint64_t frees = 0;  // qvp::GlobalFreeCount() when the entries were taken
-};
-QV_THREAD_STATE(DragCache, ThreadDragCache)
-
-void ForgetAllDragPositions() {
-    for (auto& entry : ThreadDragCache().entries) entry = DragPosition{};
-    ThreadDragCache().next = 0;
-}
-
-DragPosition* FindDragPosition(const void* drop) {
-    const uint64_t frees = qvp::GlobalFreeCount();
-    if (frees != ThreadDragCache().frees) {
-        ForgetAllDragPositions();
-        ThreadDragCache().frees = frees;
-        return nullptr;
-    }
-    for (auto& entry : ThreadDragCache().entries)
-        if (entry.drop == drop) return &entry;
-    return nullptr;
-}
-
-void RememberDragPosition(DragPosition* entry, const DragPosition& position) {
-    if (entry == nullptr) {
-        entry = &ThreadDragCache().entries[ThreadDragCache().next];
-        ThreadDragCache().next = (ThreadDragCache().next + 1) % kDragCacheSize;
-    }
-    *entry = position;
-}
 
 // The block's address: the shell hands over its handle, and a caller that
 // locked the block may pass the address instead, as on Windows. Null for a
@@ -128,17 +97,16 @@ UINT CountPaths(const Char* list) {
     return count;
 }
 
-// Path iFile of a list in either character width, from `position` (of an
-// earlier path of the same list) on; `position` ends at the path read.
+// Path iFile of a list in either character width, found by walking the list
+// from its start: Windows documents no memory of an earlier read.
 template <typename Char>
-UINT QueryPath(const Char* list, UINT iFile, DragPosition& position, LPWSTR lpszFile, UINT cch) {
-    while (position.index < iFile) {
-        if (list[position.offset] == 0) return 0;  // past the end
-        while (list[position.offset] != 0) ++position.offset;
-        ++position.offset;
-        ++position.index;
+UINT QueryPath(const Char* list, UINT iFile, LPWSTR lpszFile, UINT cch) {
+    const Char* path = list;
+    for (UINT index = 0; index < iFile; ++index) {
+        if (*path == 0) return 0;  // past the end
+        while (*path != 0) ++path;
+        ++path;
     }
-    const Char* path = list + position.offset;
     if (*path == 0) return 0;
     size_t length = 0;
     while (path[length] != 0) ++length;
@@ -159,23 +127,16 @@ UINT QueryPath(const Char* list, UINT iFile, DragPosition& position, LPWSTR lpsz
 
 SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch) {
     if (hDrop == nullptr) return 0;
-    DragPosition* known = FindDragPosition(hDrop);
-    const void* block = known != nullptr ? known->list : DropAddress(hDrop);
+    const void* block = DropAddress(hDrop);
     if (block == nullptr) return 0;
     const auto* header = static_cast<const DROPFILES*>(block);
     if (header->pFiles < sizeof(DROPFILES)) return 0;
     const void* list = static_cast<const BYTE*>(block) + header->pFiles;
     const bool wide = header->fWide != FALSE;
-    if (iFile == 0xFFFFFFFFu) {
-        if (known != nullptr) *known = DragPosition{};
+    if (iFile == 0xFFFFFFFFu)
         return wide ? CountPaths(static_cast<const WCHAR*>(list)) : CountPaths(static_cast<const CHAR*>(list));
-    }
-    DragPosition position{hDrop, block, 0, 0};
-    if (known != nullptr && iFile != 0 && known->index <= iFile) position = *known;
-    const UINT answer = wide ? QueryPath(static_cast<const WCHAR*>(list), iFile, position, lpszFile, cch)
-                             : QueryPath(static_cast<const CHAR*>(list), iFile, position, lpszFile, cch);
-    if (position.index == iFile) RememberDragPosition(known, position);
-    return answer;
+    return wide ? QueryPath(static_cast<const WCHAR*>(list), iFile, lpszFile, cch)
+                : QueryPath(static_cast<const CHAR*>(list), iFile, lpszFile, cch);
 }
 
 QV_PLATFORM_EXPORT HGLOBAL QvTestBuildDropFiles(const WCHAR* const* paths, UINT count) {
@@ -426,14 +387,17 @@ QV_PLATFORM_EXPORT ULONG QvTestDropDataRefCount(IDataObject* dataObject) {
     DropDataObject* object = Known(dataObject);
     return object ? object->RefCount() : 0;
 }
+QV_PLATFORM_EXPORT LONG QvTestLockedGlobalReleases(void) {
+    return LockedGlobalReleases().load();
+}
 QV_PLATFORM_EXPORT LONG QvTestLiveDropDataObjects(void) {
     return LiveDataObjects().load();
 }
 
 QV_PLATFORM_EXPORT void QvTestResetShellState(void) {
-    ForgetAllDragPositions();
     QvTestResetSpecialFolders();
     QvTestSetElevationConsent(TRUE);
     QvTestFailNextLaunch(0);
     QvTestClearLaunchJournal();
+    QvTestFailLoadBitmap(0);
 }

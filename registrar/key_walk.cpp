@@ -79,18 +79,22 @@ HRESULT CScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering,
     CKeyHandle current;
     HRESULT hr = ReadItemToken(token);
     while (SUCCEEDED(hr) && token[0] != '}') {
-        hr = registering ? RegisterItem(token, parent, current) : UnregisterItem(token, parent, current, parentAbsent);
+        hr = registering ? RegisterItem(token, parent, current, parentAbsent)
+                         : UnregisterItem(token, parent, current, parentAbsent);
     }
     return hr;
 }
 
-HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current) {
+// With parentAbsent the item is read exactly as registering reads it and
+// checked as registering checks it, but no registry call is made: the
+// top-level pass checks a whole block this way before writing any of it.
+HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent) {
     bool forceRemove = IsKeyword(token, W("ForceRemove"));
     bool deleteOnly = !forceRemove && IsKeyword(token, W("Delete"));
     if (forceRemove || deleteOnly) {
         RETURN_IF_FAILED(ReadItemToken(token));
         if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
-        if (!IsNeverDeleteKey(token)) {
+        if (!parentAbsent && !IsNeverDeleteKey(token)) {
             // A tree that is not there, or cannot go, does not stop the pass.
             CBorrowedKey parentKey(parent);
             parentKey.Handle.DeleteSubtree(token);
@@ -109,7 +113,9 @@ HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& curre
         RETURN_IF_FAILED(ReadToken(WalkName));
         RETURN_IF_FAILED(ReadItemToken(token));
         if (token[0] != '=') return DISP_E_EXCEPTION;
-        {
+        if (parentAbsent) {
+            RETURN_IF_FAILED(CheckValue(token));
+        } else {
             CBorrowedKey parentKey(parent);
             RETURN_IF_FAILED(WriteValue(parentKey.Handle, WalkName, token));
         }
@@ -118,16 +124,16 @@ HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& curre
     }
 
     if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
-    if (current.OpenKey(parent, token, kKeyReadWrite) != ERROR_SUCCESS &&
+    if (!parentAbsent && current.OpenKey(parent, token, kKeyReadWrite) != ERROR_SUCCESS &&
         current.OpenKey(parent, token, KEY_READ) != ERROR_SUCCESS) {
         LONG created =
             current.CreateKey(parent, token, nullptr, REG_OPTION_NON_VOLATILE, kKeyReadWrite, nullptr, nullptr);
         if (created != ERROR_SUCCESS) return HRESULT_FROM_WIN32(created);
     }
     RETURN_IF_FAILED(ReadItemToken(token));
-    if (token[0] == '=') RETURN_IF_FAILED(WriteValue(current, nullptr, token));
+    if (token[0] == '=') RETURN_IF_FAILED(parentAbsent ? CheckValue(token) : WriteValue(current, nullptr, token));
     if (IsOpeningBrace(token)) {
-        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), TRUE, FALSE));
+        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), TRUE, parentAbsent));
         RETURN_IF_FAILED(ReadItemToken(token));
     }
     return S_OK;

@@ -31,6 +31,9 @@ public:
     HRESULT WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering, BOOL parentAbsent);
     HRESULT DiscardAssignment(LPWSTR token);
     HRESULT WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token);
+    // Reads a value assignment as WriteValue does and refuses what it would
+    // refuse before writing (letter, "B" length, "D" number), writing nothing.
+    HRESULT CheckValue(LPWSTR token);
     static BOOL ValueTypeFromLetter(LPCWSTR letter, WORD* valueTypeTag);
 
     LPCWSTR Position = nullptr;
@@ -42,11 +45,15 @@ private:
     // parser, not in the walk's frames.
 
     // One item of a block in each pass (key_walk.cpp).
-    HRESULT RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current);
+    HRESULT RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent);
     HRESULT UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent);
     // ReadToken into the walk's token buffer, noting where the token began so
     // that a key's name can be read again after its nested block.
     HRESULT ReadItemToken(LPWSTR token);
+    // The letter and text of a value assignment into ValueText (value_writer.cpp).
+    HRESULT ReadAssignment(WORD* valueTypeTag);
+    // One root block in the register pass (top_level_pass.cpp).
+    HRESULT RegisterBlock(LPWSTR token, HKEY root);
 
     LPCWSTR ItemTokenStart = nullptr;
     int WalkDepth = 0;

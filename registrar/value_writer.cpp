@@ -110,15 +110,19 @@ BOOL CScriptParser::ValueTypeFromLetter(LPCWSTR letter, WORD* valueTypeTag) {
     return FALSE;
 }
 
-HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token) {
+HRESULT CScriptParser::ReadAssignment(WORD* valueTypeTag) {
     // Letter and text go to the writer's own buffer, so that a failure before
     // the write leaves the caller's token (the "=") in place.
     HRESULT hr = ReadToken(ValueText);
     if (FAILED(hr)) return hr;
-    WORD tag = 0;
-    if (!ValueTypeFromLetter(ValueText, &tag)) return DISP_E_EXCEPTION;
+    if (!ValueTypeFromLetter(ValueText, valueTypeTag)) return DISP_E_EXCEPTION;
     SkipBlanks();
-    hr = ReadToken(ValueText);
+    return ReadToken(ValueText);
+}
+
+HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token) {
+    WORD tag = 0;
+    HRESULT hr = ReadAssignment(&tag);
     if (FAILED(hr)) return hr;
 
     size_t length = TextLength(ValueText);
@@ -137,6 +141,26 @@ HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR tok
             break;
         default:
             hr = DISP_E_EXCEPTION;
+            break;
+    }
+    if (FAILED(hr)) return hr;
+    return ReadItemToken(token);
+}
+
+HRESULT CScriptParser::CheckValue(LPWSTR token) {
+    WORD tag = 0;
+    HRESULT hr = ReadAssignment(&tag);
+    if (FAILED(hr)) return hr;
+    switch (tag) {
+        case VT_UI4: {
+            ULONG number = 0;
+            hr = VarUI4FromStr(ValueText, 0, 0, &number);
+            break;
+        }
+        case VT_UI1:
+            hr = TextLength(ValueText) % 2 != 0 ? E_FAIL : S_OK;
+            break;
+        default:
             break;
     }
     if (FAILED(hr)) return hr;

@@ -32,6 +32,13 @@ QV_PLATFORM_EXPORT LONG QvTestLiveTaskAllocations(void);
 // Global-memory blocks allocated and not yet freed.
 QV_PLATFORM_EXPORT LONG QvTestLiveGlobalBlocks(void);
 
+// GlobalLock faults: the n-th GlobalLock call from now answers NULL with
+// ERROR_NOT_ENOUGH_MEMORY and leaves the block and its lock count as they
+// were (1 = the next one); 0 cancels, as QvTestResetKernelState does.
+QV_PLATFORM_EXPORT void QvTestFailGlobalLock(ULONG n);
+// GlobalLock calls made so far in the process (failed ones included).
+QV_PLATFORM_EXPORT ULONG QvTestGlobalLockCalls(void);
+
 // The next InitializeCriticalSectionEx fails (InitializeCriticalSection
 // cannot report a failure and is not affected).
 QV_PLATFORM_EXPORT void QvTestFailNextCriticalSectionSetup(void);

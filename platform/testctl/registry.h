@@ -39,6 +39,16 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void);
 // key answers ERROR_FILE_NOT_FOUND. Not counted as a registry call.
 QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars);
 
+// Reads size bytes as the text of a registry.reg file (UTF-16LE with a
+// byte-order mark, or UTF-8 with or without one) into a scratch tree that
+// the registry never sees, and writes that tree back in the file's form
+// (UTF-16LE with its byte-order mark, header included), as a save would.
+// *outSize is the buffer's size in bytes; on success it becomes the text's
+// size; when the buffer is short (or NULL) the answer is ERROR_MORE_DATA and
+// *outSize the size needed. ERROR_BADDB when the text does not parse (as the
+// file would be set aside at attach). Not counted as a registry call.
+QV_PLATFORM_EXPORT LONG QvTestParseRegText(const BYTE* bytes, DWORD size, BYTE* out, DWORD* outSize);
+
 // The same as a string; empty when the key does not exist.
 inline std::u16string QvTestExportRegistryText(HKEY root, const WCHAR* subKey = nullptr) {
     DWORD chars = 0;
@@ -54,4 +64,18 @@ inline std::u16string QvTestExportRegistryText(HKEY root, const WCHAR* subKey = 
         if (result != ERROR_MORE_DATA) return std::u16string();
         chars = size;
     }
+}
+
+// QvTestParseRegText's written-back text as bytes; false when the text does
+// not parse.
+inline bool QvTestParseRegTextBytes(const void* bytes, size_t size, std::string& written) {
+    DWORD needed = 0;
+    const BYTE* in = static_cast<const BYTE*>(bytes);
+    LONG result = QvTestParseRegText(in, static_cast<DWORD>(size), nullptr, &needed);
+    if (result != ERROR_MORE_DATA) return false;
+    written.assign(needed, '\0');
+    result = QvTestParseRegText(in, static_cast<DWORD>(size), reinterpret_cast<BYTE*>(written.data()), &needed);
+    if (result != ERROR_SUCCESS) return false;
+    written.resize(needed);
+    return true;
 }

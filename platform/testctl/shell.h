@@ -3,9 +3,8 @@
 #include "../win32.h"
 
 // Back to the defaults: special folders, elevation consent, pending launch
-// faults, the launch journal, and the drag-query position cache. Live menus,
-// GDI objects and data objects stay as they are: their counts tell what
-// really is held.
+// faults and the launch journal. Live menus, GDI objects and data objects
+// stay as they are: their counts tell what really is held.
 QV_PLATFORM_EXPORT void QvTestResetShellState(void);
 
 // ---- Drop lists and data objects ---------------------------------------------
@@ -39,6 +38,9 @@ QV_PLATFORM_EXPORT LONG QvTestDropDataOutstandingMedia(IDataObject* dataObject);
 QV_PLATFORM_EXPORT ULONG QvTestDropDataGetDataCalls(IDataObject* dataObject);
 // The data object's current reference count.
 QV_PLATFORM_EXPORT ULONG QvTestDropDataRefCount(IDataObject* dataObject);
+// ReleaseStgMedium calls so far in the process that released a global-memory
+// medium whose block was still locked (Windows frees it all the same).
+QV_PLATFORM_EXPORT LONG QvTestLockedGlobalReleases(void);
 // Data objects made by QvTestCreateDropDataObject not yet released.
 QV_PLATFORM_EXPORT LONG QvTestLiveDropDataObjects(void);
 
@@ -69,7 +71,7 @@ typedef struct QvTestLaunchRecord {
     BOOL elevated;         // the program was started (or would have been) elevated
     BOOL started;          // a process was started
     UINT_PTR result;       // ShellExecuteW's answer
-    DWORD lastError;       // the last error it left (0 on success)
+    DWORD lastError;       // the last error it set on failure; 0 on success, which sets none
     UINT argumentCount;    // the parameters split into arguments
     const WCHAR* const* arguments;
     int processId;  // 0 when nothing was started
@@ -100,6 +102,12 @@ QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBIT
 QV_PLATFORM_EXPORT LONG QvTestLiveMenus(void);
 // GDI objects (bitmaps) made and not yet deleted.
 QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void);
+// LoadBitmapW faults: the n-th LoadBitmapW call from now answers NULL with
+// ERROR_NOT_ENOUGH_MEMORY and makes nothing (1 = the next one); 0 cancels,
+// as QvTestResetShellState does.
+QV_PLATFORM_EXPORT void QvTestFailLoadBitmap(ULONG n);
+// LoadBitmapW calls made so far in the process (failed ones included).
+QV_PLATFORM_EXPORT ULONG QvTestLoadBitmapCalls(void);
 
 #ifdef __cplusplus
 #include <string>

@@ -3,7 +3,7 @@
 //
 // Limits of the stand-in: CoCreateInstance knows one class, the standard
 // global interface table; every other class is REGDB_E_CLASSNOTREG. There
-// are no apartments or proxies: the table hands out the registered object.
+// are no proxies: the table hands out the registered object to any apartment.
 #pragma once
 #include "base.h"
 
@@ -68,14 +68,22 @@ typedef enum tagCOINIT {
     COINIT_SPEED_OVER_MEMORY = 0x8,
 } COINIT;
 
-// S_OK the first time on a thread, S_FALSE when already initialised there.
+// Enters the calling thread into a single-threaded apartment
+// (COINIT_APARTMENTTHREADED; CoInitialize) or the process's multithreaded
+// one. S_OK the first time on a thread, S_FALSE when already initialised
+// there in the same model (each needs its CoUninitialize), RPC_E_CHANGED_MODE
+// for the other model (nothing changes, nothing to undo). A thread that
+// ends leaves its apartment.
 WINOLEAPI CoInitialize(LPVOID pvReserved);
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 WINOLEAPI_(void) CoUninitialize(void);
 
-// *ppv is nulled first. E_POINTER for a null ppv; CLASS_E_NOAGGREGATION for
-// an outer object; REGDB_E_CLASSNOTREG for an unknown class or a context
-// without CLSCTX_INPROC_SERVER; E_NOINTERFACE when the class lacks riid.
+// *ppv is nulled first. E_POINTER for a null ppv; CO_E_NOTINITIALIZED on a
+// thread that has not initialised COM while no thread of the process is in
+// the multithreaded apartment (which such a thread belongs to implicitly);
+// CLASS_E_NOAGGREGATION for an outer object; REGDB_E_CLASSNOTREG for an
+// unknown class or a context without CLSCTX_INPROC_SERVER; E_NOINTERFACE
+// when the class lacks riid.
 WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
 // ---- Variant type codes ----------------------------------------------------

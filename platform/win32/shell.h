@@ -110,7 +110,8 @@ static_assert(offsetof(STGMEDIUM, pUnkForRelease) == 16, "STGMEDIUM has the SDK'
 // frees them); TYMED_ISTREAM and TYMED_ISTORAGE are Released and the file
 // name of TYMED_FILE is CoTaskMemFree'd either way (the stand-in does not
 // delete the file); then pUnkForRelease, when set, is Released. The
-// structure itself is left as it was.
+// structure itself is left as it was. A block still locked is freed all the
+// same, as on Windows.
 WINOLEAPI_(void) ReleaseStgMedium(LPSTGMEDIUM pmedium);
 
 // ---- Interfaces --------------------------------------------------------------------
@@ -224,9 +225,9 @@ static_assert(offsetof(DROPFILES, fWide) == 16, "DROPFILES has the SDK's layout"
 // iFile 0xFFFFFFFF: the number of paths. lpszFile NULL: the length of path
 // iFile without the terminator. Otherwise at most cch - 1 characters of the
 // path and a terminator are copied and their count answered (nothing is
-// written for cch 0). 0 for an index out of range or a NULL hDrop. Reading
-// the paths in ascending order costs constant time per path. The last error
-// is left as it was.
+// written for cch 0). 0 for an index out of range or a NULL hDrop. Every
+// call walks the list from its start, as nothing documents a memory of the
+// last read. The last error is left as it was.
 SHSTDAPI_(UINT) DragQueryFileW(HDROP hDrop, UINT iFile, LPWSTR lpszFile, UINT cch);
 
 // ---- Special folders ---------------------------------------------------------------
@@ -279,8 +280,9 @@ SHSTDAPI_(BOOL) SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BO
 // command line. lpOperation NULL or "open" runs the program with the
 // caller's rights; "runas" asks the user's consent to elevate, and the
 // program then runs elevated. lpDirectory, when given, is the program's
-// working folder. The answer is above 32 on success; on failure it is one of
-// the values below, with the last error set:
+// working folder. The answer is above 32 on success, and the last error is
+// then left as it was (Windows promises nothing about it); on failure it is
+// one of the values below, with the last error set:
 //   SE_ERR_FNF        ERROR_FILE_NOT_FOUND   lpFile NULL, empty or missing
 //   SE_ERR_PNF        ERROR_PATH_NOT_FOUND   its folder, or lpDirectory, missing
 //   SE_ERR_ACCESSDENIED ERROR_ACCESS_DENIED  a file that is not executable

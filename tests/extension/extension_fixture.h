@@ -37,9 +37,11 @@ inline std::u16string Quoted(const std::vector<std::u16string>& paths) {
 
 class ExtensionTest : public ::testing::Test {
 protected:
+    // The test's thread plays one of Explorer's, a single-threaded apartment.
     void SetUp() override {
         QvTestResetKernelState();
         QvTestResetShellState();
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         LiveGdi = QvTestLiveGdiObjects();
         LiveTask = QvTestLiveTaskAllocations();
         LiveGlobal = QvTestLiveGlobalBlocks();
@@ -51,6 +53,7 @@ protected:
         EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
         EXPECT_EQ(LiveGlobal, QvTestLiveGlobalBlocks());
         EXPECT_EQ(LiveDataObjects, QvTestLiveDropDataObjects());
+        CoUninitialize();
         QvTestResetKernelState();
         QvTestResetShellState();
     }

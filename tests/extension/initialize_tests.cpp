@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -76,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Units that differ from a quote in one bit or one byte are text.
         SelectionCase{"NearQuotesKept",
                       {u"C:\\!#\u2200\u0122\u2222\u0023x", u"C:\\\u0122"},
-                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "},
-        SelectionCase{"NoItemUsable", {u"C:\\x\"y", u"\""}, u" "}),
+                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A data object of the tests' own for media the shell's selection never
@@ -171,6 +171,23 @@ TEST_F(InitializeTest, RefusalsKeepEarlierStringAndReleaseMedia) {
     EXPECT_EQ(Held, extension.Parameters());
 }
 
+// A selection the scanner could do nothing with is refused like an empty
+// one, so the entry is not offered and no elevation prompt appears.
+TEST_F(InitializeTest, SelectionWithNothingToPassIsRefused) {
+    TestExtension extension;
+    HoldEarlierString(extension);
+    const std::vector<std::u16string> unusable[] = {
+        {u"C:\\x\"y", u"\""},
+        {u"\"C:\\a\""},
+    };
+    for (const auto& paths : unusable) {
+        auto selection = MakeSelection(paths);
+        EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, selection.get(), nullptr));
+        EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
+        EXPECT_EQ(Held, extension.Parameters());
+    }
+}
+
 TEST_F(InitializeTest, ReleasesMediumThroughItsOwner) {
     TestExtension extension;
     auto selection = MakeSelection({u"C:\\a"});
@@ -235,6 +252,214 @@ TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
     auto selection = MakeSelection(paths);
     EXPECT_EQ(S_OK, extension.Initialize(nullptr, selection.get(), nullptr));
     EXPECT_EQ(u" \"" + Path1000 + u"\" \"C:\\a\" \"D:\\\\\" \"E:\\\\\" ", extension.Parameters());
+}
+
+// ---- The drop list as a provider may lay it out ------------------------------
+
+// UTF-16LE bytes of paths as a wide list: each NUL-terminated, then one
+// more NUL.
+std::string WideList(const std::vector<std::u16string>& paths) {
+    std::string bytes;
+    for (const auto& path : paths) {
+        for (char16_t unit : path) {
+            bytes.push_back(static_cast<char>(unit & 0xFF));
+            bytes.push_back(static_cast<char>(unit >> 8));
+        }
+        bytes.append(2, '\0');
+    }
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+std::string AnsiList(const std::vector<std::string>& paths) {
+    std::string bytes;
+    for (const auto& path : paths) {
+        bytes += path;
+        bytes.push_back('\0');
+    }
+    bytes.push_back('\0');
+    return bytes;
+}
+
+struct RawList {
+    DWORD pFiles;
+    BOOL wide;
+    std::string bytes;  // what stands at pFiles
+    SIZE_T size;        // of the block; 0: just what the list needs
+};
+
+// A moveable block laid out by hand, the room after the list filled with a
+// byte that is no terminator.
+HGLOBAL RawDropBlock(const RawList& raw) {
+    const SIZE_T size = raw.size != 0 ? raw.size : raw.pFiles + raw.bytes.size();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    auto* data = static_cast<BYTE*>(GlobalLock(block));
+    std::memset(data, 'A', size);
+    DROPFILES header{};
+    header.pFiles = raw.pFiles;
+    header.fWide = raw.wide;
+    std::memcpy(data, &header, std::min<SIZE_T>(sizeof(header), size));
+    if (raw.pFiles < size) {
+        std::memcpy(data + raw.pFiles, raw.bytes.data(), std::min<SIZE_T>(raw.bytes.size(), size - raw.pFiles));
+    }
+    GlobalUnlock(block);
+    return block;
+}
+
+// Initialize over a hand-made block, handed over to be released as the
+// shell's are.
+HRESULT InitializeWith(TestExtension& extension, const RawList& raw) {
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_HGLOBAL;
+    medium.hGlobal = RawDropBlock(raw);
+    FixedMediumDataObject data(medium);
+    return extension.Initialize(nullptr, &data, nullptr);
+}
+
+struct RawListCase {
+    const char* name;
+    RawList list;
+    std::u16string expected;  // empty: refused with E_INVALIDARG
+    friend void PrintTo(const RawListCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RawListTest : public InitializeTest, public ::testing::WithParamInterface<RawListCase> {};
+
+// Whatever the layout, the string is the one the paths give; a list that
+// does not end inside its block is refused and the earlier string kept.
+TEST_P(RawListTest, ReadsInsideTheBlockOnly) {
+    const RawListCase& c = GetParam();
+    TestExtension extension;
+    HoldEarlierString(extension);
+    const LONG lockedReleases = QvTestLockedGlobalReleases();
+    if (c.expected.empty()) {
+        EXPECT_EQ(E_INVALIDARG, InitializeWith(extension, c.list));
+        EXPECT_EQ(Held, extension.Parameters());
+    } else {
+        EXPECT_EQ(S_OK, InitializeWith(extension, c.list));
+        EXPECT_EQ(c.expected, extension.Parameters());
+    }
+    EXPECT_EQ(lockedReleases, QvTestLockedGlobalReleases());
+}
+
+const std::vector<std::u16string> TwoPaths = {u"C:\\a", u"D:\\bb\\"};
+const std::u16string TwoQuoted = u" \"C:\\a\" \"D:\\bb\\\\\" ";
+const std::string AnsiLong = "C:\\" + std::string(400, 'n');
+const std::string Wide2 = WideList(TwoPaths);
+const std::string Ansi2 = AnsiList({"C:\\caf\xe9", "D:\\x"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RawListTest,
+    ::testing::Values(
+        RawListCase{"WideAfterHeader", {sizeof(DROPFILES), TRUE, Wide2, 0}, TwoQuoted},
+        RawListCase{"WideAtOddOffset", {21, TRUE, Wide2, 0}, TwoQuoted},
+        RawListCase{"WideAfterAGap", {32, TRUE, Wide2, 0}, TwoQuoted},
+        RawListCase{"BlockLargerThanList", {sizeof(DROPFILES), TRUE, Wide2, 300}, TwoQuoted},
+        // CP_ACP (1252 here) as DragQueryFileW converts an ANSI list.
+        RawListCase{"Ansi", {sizeof(DROPFILES), FALSE, Ansi2, 0}, u" \"C:\\caf\u00e9\" \"D:\\x\" "},
+        RawListCase{"AnsiLongPath",
+                    {23, FALSE, AnsiList({AnsiLong, "C:\\b"}), 0},
+                    u" \"" + std::u16string(AnsiLong.begin(), AnsiLong.end()) + u"\" \"C:\\b\" "},
+        RawListCase{"NoFinalTerminator", {sizeof(DROPFILES), TRUE, Wide2.substr(0, Wide2.size() - 2), 0}, u""},
+        RawListCase{"HalfAFinalTerminator", {sizeof(DROPFILES), TRUE, Wide2.substr(0, Wide2.size() - 1), 0}, u""},
+        RawListCase{"PathRunsToTheEnd", {sizeof(DROPFILES), TRUE, Wide2.substr(0, 6), 0}, u""},
+        RawListCase{"OddOffsetNoFinalTerminator", {21, TRUE, Wide2.substr(0, Wide2.size() - 2), 0}, u""},
+        RawListCase{"AnsiNoFinalTerminator", {sizeof(DROPFILES), FALSE, Ansi2.substr(0, Ansi2.size() - 1), 0}, u""},
+        RawListCase{"OffsetPastTheBlock", {200, TRUE, Wide2, 64}, u""},
+        RawListCase{"OffsetInsideTheHeader", {8, TRUE, Wide2, 0}, u""},
+        RawListCase{"BlockSmallerThanHeader", {sizeof(DROPFILES), TRUE, "", 12}, u""},
+        RawListCase{"EmptyList", {sizeof(DROPFILES), TRUE, std::string(2, '\0'), 0}, u""},
+        RawListCase{"NothingAtAll", {sizeof(DROPFILES), TRUE, "", 0}, u""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An ANSI path too long for the reader's own buffer is converted into one
+// allocated for it; each allocation may fail, and is answered as such.
+TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
+    const RawList list{sizeof(DROPFILES), FALSE, AnsiList({AnsiLong, "C:\\b", AnsiLong + "x"}), 0};
+    ULONG allocations = 0;
+    {
+        TestExtension extension;
+        const ULONG before = QvTestTaskAllocationCalls();
+        ASSERT_EQ(S_OK, InitializeWith(extension, list));
+        allocations = QvTestTaskAllocationCalls() - before;
+    }
+    ASSERT_GE(allocations, 2u) << "the string and the conversion buffer";
+    for (ULONG failing = 1; failing <= allocations; ++failing) {
+        SCOPED_TRACE(failing);
+        TestExtension extension;
+        HoldEarlierString(extension);
+        const LONG live = QvTestLiveTaskAllocations();
+        QvTestFailTaskAllocation(failing);
+        EXPECT_EQ(E_OUTOFMEMORY, InitializeWith(extension, list));
+        QvTestFailTaskAllocation(0);
+        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(live, QvTestLiveTaskAllocations());
+    }
+}
+
+// The drop list is unlocked before its medium is released, on every road:
+// Windows frees a locked block all the same.
+TEST_F(InitializeTest, UnlocksDropListBeforeReleasingIt) {
+    const LONG before = QvTestLockedGlobalReleases();
+    TestExtension extension;
+    for (const auto& paths : std::vector<std::vector<std::u16string>>{{u"C:\\a"}, {}, {u"\""}}) {
+        auto selection = MakeSelection(paths);
+        extension.Initialize(nullptr, selection.get(), nullptr);
+        EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
+    }
+    auto kept = MakeSelection({u"C:\\b"});
+    QvTestSetDropDataReleaseThroughUnknown(kept.get(), TRUE);
+    EXPECT_EQ(S_OK, extension.Initialize(nullptr, kept.get(), nullptr));
+    auto failing = MakeSelection({u"C:\\c"});
+    QvTestFailTaskAllocation(1);
+    EXPECT_EQ(E_OUTOFMEMORY, extension.Initialize(nullptr, failing.get(), nullptr));
+    QvTestFailTaskAllocation(0);
+    EXPECT_EQ(before, QvTestLockedGlobalReleases());
+}
+
+// The scanner's command line, "ScannerPath" and the string, may have 32,767
+// characters with its terminator; a selection past that is refused like an
+// empty one, so the entry is not offered for a click that would fail.
+TEST_F(InitializeTest, SelectionPastTheLongestCommandLineIsRefused) {
+    TestExtension extension;
+    HoldEarlierString(extension);
+    const size_t longest = 32767 - 1 - (extension.Scanner().size() + 3);
+    // 161 paths of 200 characters, then one that brings the string to `fill`.
+    auto selectionOf = [](size_t length) {
+        std::vector<std::u16string> paths;
+        for (int i = 0; i < 161; ++i) paths.push_back(u"C:\\" + std::u16string(197, static_cast<char16_t>(u'a' + i % 26)));
+        paths.push_back(u"D:\\" + std::u16string(length - 1 - 161 * 203 - 3 - 3, u'z'));
+        return paths;
+    };
+    const auto fits = selectionOf(longest);
+    auto selection = MakeSelection(fits);
+    ASSERT_EQ(S_OK, extension.Initialize(nullptr, selection.get(), nullptr));
+    EXPECT_EQ(Quoted(fits), extension.Parameters());
+    EXPECT_EQ(longest, extension.Parameters().size());
+    const std::u16string longestString = extension.Parameters();
+
+    std::vector<std::u16string> withQuoted = fits;  // a path left out takes no room
+    withQuoted.push_back(u"C:\\left \" out");
+    std::vector<std::u16string> withBackslash = fits;  // the doubled backslash passes it
+    withBackslash.back() = withBackslash.back().substr(0, withBackslash.back().size() - 1) + u"\\";
+    std::vector<std::u16string> many(100000, u"C:\\a");
+    struct {
+        const char* name;
+        std::vector<std::u16string> paths;
+        HRESULT expected;
+    } const cases[] = {
+        {"one character more", selectionOf(longest + 1), E_INVALIDARG},
+        {"a quoted path besides", withQuoted, S_OK},
+        {"a trailing backslash doubled", withBackslash, E_INVALIDARG},
+        {"100,000 short paths", many, E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = MakeSelection(c.paths);
+        EXPECT_EQ(c.expected, extension.Initialize(nullptr, other.get(), nullptr));
+        EXPECT_EQ(longestString, extension.Parameters());
+        EXPECT_EQ(0, QvTestDropDataOutstandingMedia(other.get()));
+    }
 }
 
 }  // namespace

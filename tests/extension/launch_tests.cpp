@@ -209,7 +209,6 @@ struct FailedLaunchCase {
     const char* name;
     enum { Nothing, FolderOnly, Program } installed;
     DWORD injected;  // QvTestFailNextLaunch; 0 for none
-    size_t longPaths;
     DWORD error;
     friend void PrintTo(const FailedLaunchCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -223,10 +222,7 @@ TEST_P(FailedLaunchTest, ReportsTheLaunchError) {
     if (c.installed == FailedLaunchCase::Program) InstallScanner();
     if (c.installed == FailedLaunchCase::FolderOnly) CreateScannerFolder();
     TestExtension extension;
-    std::vector<std::u16string> paths = {u"C:\\a"};
-    for (size_t i = 0; i < c.longPaths; ++i)
-        paths.push_back(u"C:\\" + std::u16string(200, static_cast<char16_t>(u'a' + i % 26)));
-    Select(extension, paths);
+    Select(extension, {u"C:\\a"});
     QvTestFailNextLaunch(c.injected);
     CMINVOKECOMMANDINFO command = Command(0);
     EXPECT_EQ(HRESULT_FROM_WIN32(c.error), extension.InvokeCommand(&command));
@@ -240,13 +236,39 @@ TEST_P(FailedLaunchTest, ReportsTheLaunchError) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedLaunchTest,
     ::testing::Values(
-        FailedLaunchCase{"ScannerFolderMissing", FailedLaunchCase::Nothing, 0, 0, ERROR_PATH_NOT_FOUND},
-        FailedLaunchCase{"ScannerFileMissing", FailedLaunchCase::FolderOnly, 0, 0, ERROR_FILE_NOT_FOUND},
-        FailedLaunchCase{"AccessDenied", FailedLaunchCase::Program, ERROR_ACCESS_DENIED, 0, ERROR_ACCESS_DENIED},
-        FailedLaunchCase{"OutOfMemory", FailedLaunchCase::Program, ERROR_NOT_ENOUGH_MEMORY, 0, ERROR_NOT_ENOUGH_MEMORY},
-        // 160 paths of 203 characters pass the command-line limit of 32,767.
-        FailedLaunchCase{"CommandLineTooLong", FailedLaunchCase::Program, 0, 160, ERROR_FILENAME_EXCED_RANGE}),
+        FailedLaunchCase{"ScannerFolderMissing", FailedLaunchCase::Nothing, 0, ERROR_PATH_NOT_FOUND},
+        FailedLaunchCase{"ScannerFileMissing", FailedLaunchCase::FolderOnly, 0, ERROR_FILE_NOT_FOUND},
+        FailedLaunchCase{"AccessDenied", FailedLaunchCase::Program, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        FailedLaunchCase{"OutOfMemory", FailedLaunchCase::Program, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The longest selection Initialize accepts is one the scanner can be started
+// with: 32,767 characters of command line with the terminator. A longer one
+// is refused there, before the entry is offered.
+TEST_F(LaunchTest, LongestAcceptedSelectionStarts) {
+    InstallScanner();
+    TestExtension extension;
+    const size_t longest = 32767 - 1 - (DefaultScanner.size() + 3);
+    std::vector<std::u16string> paths;
+    size_t length = 1;
+    for (int i = 0; length + 203 <= longest; ++i, length += 203)
+        paths.push_back(u"C:\\" + std::u16string(197, static_cast<char16_t>(u'a' + i % 26)));
+    paths.push_back(u"D:\\" + std::u16string(longest - length - 3 - 3, u'z'));
+    Select(extension, paths);
+    ASSERT_EQ(longest, extension.Parameters().size());
+    CMINVOKECOMMANDINFO command = Command(0);
+    EXPECT_EQ(S_OK, extension.InvokeCommand(&command));
+    ASSERT_EQ(1u, QvTestLaunchCount());
+    const QvTestLaunchInfo launch = QvTestLaunchAt(0);
+    EXPECT_TRUE(launch.started);
+    EXPECT_EQ(paths, launch.arguments);
+    EXPECT_EQ(0u, QvTestWaitForLaunch(0, 60000));
+
+    paths.back() += u'z';
+    auto selection = MakeSelection(paths);
+    EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, selection.get(), nullptr));
+    EXPECT_FALSE(extension.HoldsParameterString());
+}
 
 TEST_F(LaunchTest, WithoutParameterStringLaunchesNothing) {
     InstallScanner();

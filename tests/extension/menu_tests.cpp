@@ -49,12 +49,29 @@ TEST_F(MenuTest, InsertsEntryAtPositionWithFirstIdentifierAndBitmap) {
     EXPECT_EQ(nullptr, checked);
 }
 
-TEST_F(MenuTest, PositionPastEndAppends) {
-    TestExtension extension;
-    EXPECT_EQ(1, extension.QueryContextMenu(Menu, 0xFFFFFFFF, 7, 7, CMF_NORMAL));
-    ASSERT_EQ(6, GetMenuItemCount(Menu));
-    EXPECT_EQ(7u, GetMenuItemID(Menu, 5));
-    EXPECT_EQ(u"Scan With Quvaro", TextAt(5));
+// An appended entry has its image too: there is no item at the position asked for.
+TEST_F(MenuTest, PositionPastEndAppendsWithBitmap) {
+    for (UINT position : {6u, 100u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(position);
+        HMENU menu = CreatePopupMenu();
+        for (UINT i = 0; i < 5; ++i) {
+            ASSERT_TRUE(InsertMenuW(menu, i, MF_BYPOSITION | MF_STRING, 10 + i, W("other")));
+        }
+        TestExtension extension;
+        ASSERT_TRUE(extension.MenuBitmap);
+        EXPECT_EQ(1, extension.QueryContextMenu(menu, position, 7, 7, CMF_NORMAL));
+        ASSERT_EQ(6, GetMenuItemCount(menu));
+        EXPECT_EQ(7u, GetMenuItemID(menu, 5));
+        HBITMAP unchecked = nullptr, checked = nullptr;
+        ASSERT_TRUE(QvTestGetMenuItemBitmaps(menu, 5, &unchecked, &checked));
+        EXPECT_EQ(extension.MenuBitmap.get(), unchecked);
+        EXPECT_EQ(nullptr, checked);
+        for (UINT other = 0; other < 5; ++other) {
+            ASSERT_TRUE(QvTestGetMenuItemBitmaps(menu, other, &unchecked, &checked));
+            EXPECT_EQ(nullptr, unchecked) << "item " << other;
+        }
+        DestroyMenu(menu);
+    }
 }
 
 // Without bitmap 201 the object is still made and its entry has no image.
@@ -173,7 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandStringCase{"HelpTextW", GCS_HELPTEXTW, 0, 64, S_OK, true, "Scan file(s) with Quvaro"},
         CommandStringCase{"HelpTextWAs7", GCS_HELPTEXTW | 2, 0, 64, S_OK, true, "Scan file(s) with Quvaro"},
         CommandStringCase{"HelpTextWCut", GCS_HELPTEXTW, 0, 10, S_OK, true, "Scan file"},
-        CommandStringCase{"HelpTextWNoRoom", GCS_HELPTEXTW, 0, 0, S_OK, false, nullptr},
+        // Without room for a terminator no text can be answered.
+        CommandStringCase{"HelpTextWNoRoom", GCS_HELPTEXTW, 0, 0, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"HelpTextANoRoom", GCS_HELPTEXTA, 0, 0, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"VerbWNoRoom", GCS_VERBW, 0, 0, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"VerbANoRoom", GCS_VERBA, 0, 0, E_INVALIDARG, false, nullptr},
+        CommandStringCase{"ValidateWNoRoom", GCS_VALIDATEW, 0, 0, S_OK, false, nullptr},
+        CommandStringCase{"ValidateANoRoom", GCS_VALIDATEA, 0, 0, S_OK, false, nullptr},
+        // The entry has no icon; the verb must not be taken for its location.
+        CommandStringCase{"VerbIconW", GCS_VERBICONW, 0, 64, E_NOTIMPL, false, nullptr},
+        CommandStringCase{"VerbIconWOtherOffset", GCS_VERBICONW, 1, 64, E_NOTIMPL, false, nullptr},
         CommandStringCase{"HelpTextWOtherOffset", GCS_HELPTEXTW, 1, 64, E_INVALIDARG, false, nullptr},
         CommandStringCase{"HelpTextWHighBits", GCS_HELPTEXTW, HighCommand, 64, E_INVALIDARG, false, nullptr},
         CommandStringCase{"HelpTextA", GCS_HELPTEXTA, 0, 40, S_OK, false, "Scan file(s) with Quvaro"},
@@ -197,6 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
         CommandStringCase{"ValidateA", GCS_VALIDATEA, 0, 64, S_OK, false, nullptr},
         CommandStringCase{"ValidateAOtherOffset", GCS_VALIDATEA, 5, 64, S_OK, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With cchMax 0 nothing is written, not even through a buffer the caller
+// did not give.
+TEST_F(ExtensionTest, NoRoomTouchesNoBuffer) {
+    TestExtension extension;
+    const struct {
+        UINT type;
+        HRESULT expected;
+    } cases[] = {{GCS_HELPTEXTA, E_INVALIDARG}, {GCS_HELPTEXTW, E_INVALIDARG}, {GCS_VERBA, E_INVALIDARG},
+                 {GCS_VERBW, E_INVALIDARG},     {GCS_VALIDATEA, S_OK},         {GCS_VALIDATEW, S_OK}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, extension.GetCommandString(0, c.type, nullptr, nullptr, 0)) << "request " << c.type;
+    }
+}
 
 // A thread code page the conversion cannot serve gives an empty text, never
 // whatever the buffer held before.

@@ -31,11 +31,11 @@ public:
     std::u16string Rest() const { return std::u16string(Parser->Position); }
 
     // The walk of one block: the text holds what follows the block's "{".
-    WalkOutcome Walk(HKEY parent, bool registering) {
+    WalkOutcome Walk(HKEY parent, bool registering, bool parentAbsent = false) {
         std::u16string token(kTokenBufferSize, u'\0');
         token[0] = u'{';
         WalkOutcome outcome;
-        outcome.Result = Parser->WalkKeyBlock(token.data(), parent, registering, FALSE);
+        outcome.Result = Parser->WalkKeyBlock(token.data(), parent, registering, parentAbsent ? TRUE : FALSE);
         outcome.Token = token.c_str();
         outcome.Rest = Rest();
         return outcome;

@@ -211,6 +211,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "[HKCU\\T]\n[HKCU\\T\\Pre]\n[HKCU\\T\\Pre\\Bar]\n[HKCU\\T\\Pre\\Existing]\n[HKCU\\T\\Sub]\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The register pass without a parent key reads a block exactly as the
+// register pass does, with no registry call: the same answer, and the same
+// token and position afterwards, whether the block is accepted or refused.
+// It follows the register pass where the unregister pass reads otherwise
+// (a letter outside the table; "Delete" ending its item at its name).
+TEST_F(WalkTest, TheCheckReadsABlockAsRegisteringDoes) {
+    const std::u16string blocks[] = {
+        u"A = s 'a' { val Count = d '5' B { C = m 'x\\0y' } } D = b '0102' }tail rest",
+        u"NoRemove ForceRemove X { Delete Y = s 'v' } } rest",
+        u"Delete Val x }",
+        u"Delete NoRemove = s 'x' } rest",
+        u"A = x 'y' }",
+        u"A { val v = X 'y' } }",
+        u"A = b '123' }",
+        u"A = d 'ten' }",
+        u"A = d '4294967296' }",
+        u"A { B }",
+        u"A B\\C }",
+        u"A { val x } }",
+        u"val v = s 'x' { } }",
+        u"Delete Old { } }",
+        u"ForceRemove Old = s 'new' Bad = x 'y' }",
+    };
+    for (const std::u16string& block : blocks) {
+        SCOPED_TRACE(Utf8(block));
+        const ULONG calls = QvTestRegistryCalls();
+        ScriptCursor cursor(block);
+        const WalkOutcome checked = cursor.Walk(nullptr, true, true);
+        EXPECT_EQ(calls, QvTestRegistryCalls());
+        EXPECT_EQ(kEmpty, Tree());
+        const WalkOutcome registered = Register(block);
+        EXPECT_EQ(registered.Result, checked.Result);
+        EXPECT_EQ(registered.Token, checked.Token);
+        EXPECT_EQ(registered.Rest, checked.Rest);
+        Parent.CloseKey();
+        QvTestResetRegistry();
+        SeedKey(HKEY_CURRENT_USER, u"T");
+        OpenParent();
+    }
+    EXPECT_EQ(DISP_E_EXCEPTION, Unregister(u"Delete Val x }").Result) << "the unregister pass reads it otherwise";
+    EXPECT_EQ(S_OK, Unregister(u"A = x 'y' }").Result);
+}
+
 // The example of a failure below an absent key: Foo\Sub is not deleted.
 TEST_F(WalkTest, AFailureBelowAnAbsentKeyIsPassedUpInTheUnregisterPass) {
     SeedKey(HKEY_CURRENT_USER, u"T\\Foo\\Sub");

@@ -112,12 +112,20 @@ TEST_F(FrameTest, LockOperationsAnswerTheCountAfterTheChange) {
 TEST_F(FrameTest, GlobalTableIsCreatedOnceAndOwnedByTheModule) {
     LocalModule module;
     EXPECT_EQ(E_POINTER, module->GetGlobalTable(nullptr));
+    // On a thread without COM the table cannot be had, and nothing is kept.
+    IGlobalInterfaceTable* none = reinterpret_cast<IGlobalInterfaceTable*>(&none);
+    EXPECT_EQ(CO_E_NOTINITIALIZED, module->GetGlobalTable(&none));
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(nullptr, module->GlobalTable);
+
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     Ref<IGlobalInterfaceTable> first, second;
     ASSERT_EQ(S_OK, module->GetGlobalTable(reinterpret_cast<IGlobalInterfaceTable**>(first.Out())));
     ASSERT_EQ(S_OK, module->GetGlobalTable(reinterpret_cast<IGlobalInterfaceTable**>(second.Out())));
     ASSERT_NE(nullptr, first.Get());
     EXPECT_EQ(first.Get(), second.Get());
     EXPECT_EQ(first.Get(), module->GlobalTable);
+    CoUninitialize();
 }
 
 TEST_F(FrameTest, ClassFactoryLockServerMovesTheCountWithoutBalance) {

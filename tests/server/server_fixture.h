@@ -97,8 +97,10 @@ protected:
     typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
     typedef HRESULT(STDAPICALLTYPE* CanUnloadNowFunction)();
 
+    // The test's thread plays one of Explorer's, a single-threaded apartment.
     void SetUp() override {
         ResetPlatform();
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         LiveTask = QvTestLiveTaskAllocations();
         LiveSections = QvTestLiveCriticalSections();
         if (IsDll()) {
@@ -111,6 +113,7 @@ protected:
         Unload();
         EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
         EXPECT_EQ(LiveSections, QvTestLiveCriticalSections());
+        CoUninitialize();
         ResetPlatform();
     }
 

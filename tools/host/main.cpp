@@ -268,6 +268,7 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // as Explorer's threads are
     std::string moduleFile = QV_MODULE_FILE;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "--module") {

@@ -2,7 +2,9 @@
 // and the global interface table reached through CoCreateInstance.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -120,7 +122,82 @@ TEST_F(Com, InitialisationIsCountedPerThread) {
     CoUninitialize();
 }
 
+// CoCreateInstance needs COM on the calling thread, or a multithreaded
+// apartment in the process that the thread then belongs to implicitly.
+TEST_F(Com, CreationNeedsAnApartment) {
+    void* object = &object;
+    EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(object, nullptr);
+
+    auto creates = [] {
+        void* table = nullptr;
+        const HRESULT hr =
+            CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &table);
+        if (table != nullptr) static_cast<IUnknown*>(table)->Release();
+        return hr;
+    };
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    EXPECT_EQ(creates(), S_OK) << "in a single-threaded apartment";
+    CoUninitialize();
+    EXPECT_EQ(creates(), CO_E_NOTINITIALIZED) << "after leaving it";
+
+    // While another thread holds the multithreaded apartment, this one is in
+    // it implicitly; once that thread leaves (or ends), no longer.
+    std::mutex lock;
+    std::condition_variable changed;
+    int stage = 0;
+    std::thread member([&] {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        std::unique_lock<std::mutex> guard(lock);
+        stage = 1;
+        changed.notify_all();
+        changed.wait(guard, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stage == 1; });
+    }
+    EXPECT_EQ(creates(), S_OK) << "in the implicit multithreaded apartment";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stage = 2;
+    }
+    changed.notify_all();
+    member.join();  // ends without CoUninitialize
+    EXPECT_EQ(creates(), CO_E_NOTINITIALIZED) << "the apartment ended with its thread";
+}
+
+// A thread keeps the model it first chose; the refused call counts nothing.
+TEST_F(Com, ModelChangeIsRefused) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+    CoUninitialize();
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+              CO_E_NOTINITIALIZED);
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), RPC_E_CHANGED_MODE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+}
+
 // ---- Global interface table ------------------------------------------------
+
+// The table's clients run in a single-threaded apartment, as the shell's do.
+class ComTable : public Com {
+protected:
+    void SetUp() override {
+        Com::SetUp();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        Com::TearDown();
+    }
+};
 
 // An object that counts its references and answers IUnknown only.
 class CountedObject : public IUnknown {
@@ -145,7 +222,7 @@ IGlobalInterfaceTable* CreateTable() {
     return table;
 }
 
-TEST_F(Com, CreationRequestsOutsideTheTableAreRefused) {
+TEST_F(ComTable, CreationRequestsOutsideTheTableAreRefused) {
     const CLSID other = {0x8AB81E72, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 0x2F, 0x34, 0xF1, 0xFA, 0x3C}};
     CountedObject outer;
     struct {
@@ -172,7 +249,7 @@ TEST_F(Com, CreationRequestsOutsideTheTableAreRefused) {
     EXPECT_EQ(outer.refs, 1u);
 }
 
-TEST_F(Com, TableIsOneProcessWideObject) {
+TEST_F(ComTable, TableIsOneProcessWideObject) {
     IGlobalInterfaceTable* first = CreateTable();
     IGlobalInterfaceTable* second = CreateTable();
     ASSERT_NE(first, nullptr);
@@ -185,7 +262,7 @@ TEST_F(Com, TableIsOneProcessWideObject) {
     first->Release();
 }
 
-TEST_F(Com, RegistrationHoldsAReferenceUntilRevoked) {
+TEST_F(ComTable, RegistrationHoldsAReferenceUntilRevoked) {
     IGlobalInterfaceTable* table = CreateTable();
     ASSERT_NE(table, nullptr);
     CountedObject object;
@@ -232,7 +309,7 @@ struct CGlobalInterfaceTableVtbl {
     HRESULT(STDMETHODCALLTYPE* GetInterfaceFromGlobal)(void* self, DWORD cookie, REFIID riid, void** ppv);
 };
 
-TEST_F(Com, TableAnswersThroughAClientsOwnDeclaration) {
+TEST_F(ComTable, TableAnswersThroughAClientsOwnDeclaration) {
     IGlobalInterfaceTable* table = CreateTable();
     ASSERT_NE(table, nullptr);
     const auto* slots = *reinterpret_cast<CGlobalInterfaceTableVtbl* const*>(table);
@@ -256,7 +333,7 @@ TEST_F(Com, TableAnswersThroughAClientsOwnDeclaration) {
     slots->Release(table);
 }
 
-TEST_F(Com, RegistrationRefusesNullArguments) {
+TEST_F(ComTable, RegistrationRefusesNullArguments) {
     IGlobalInterfaceTable* table = CreateTable();
     ASSERT_NE(table, nullptr);
     DWORD cookie = 77;

@@ -216,6 +216,31 @@ TEST_F(Kernel, EmptyMoveableBlockIsDiscarded) {
     EXPECT_EQ(GlobalFree(block), nullptr);
 }
 
+// The n-th lock from the fault's setting fails alone, and leaves the block
+// as it was; the calls are counted either way.
+TEST_F(Kernel, AFailedGlobalLockLeavesTheBlockAsItWas) {
+    HGLOBAL block = GlobalAlloc(GHND, 8);
+    ASSERT_NE(block, nullptr);
+    const ULONG calls = QvTestGlobalLockCalls();
+    QvTestFailGlobalLock(2);
+    void* first = GlobalLock(block);
+    ASSERT_NE(first, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(GlobalLock(block), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(GlobalFlags(block) & GMEM_LOCKCOUNT, 1u) << "the failed lock counts nothing";
+    EXPECT_EQ(GlobalLock(block), first) << "one call fails, not the ones after it";
+    EXPECT_EQ(QvTestGlobalLockCalls(), calls + 3);
+
+    QvTestFailGlobalLock(1);
+    QvTestResetKernelState();
+    EXPECT_EQ(GlobalLock(block), first) << "the reset cancels a pending fault";
+    QvTestFailGlobalLock(1);
+    QvTestFailGlobalLock(0);
+    EXPECT_EQ(GlobalLock(block), first);
+    EXPECT_EQ(GlobalFree(block), nullptr);
+}
+
 TEST_F(Kernel, DeadHandlesAreRefused) {
     HGLOBAL freed = GlobalAlloc(GMEM_MOVEABLE, 4);
     ASSERT_EQ(GlobalFree(freed), nullptr);

@@ -205,6 +205,39 @@ TEST_F(DropTest, ReleaseStgMediumFreesTheBlockOrReleasesItsOwner) {
     ReleaseStgMedium(nullptr);
 }
 
+// As on Windows a locked block is freed all the same; such releases are
+// counted, whoever owns the block, so a receiver that never unlocks, or
+// unlocks only afterwards, is seen.
+TEST_F(DropTest, ReleaseStgMediumFreesALockedBlockAndCountsIt) {
+    const LONG globals = QvTestLiveGlobalBlocks();
+    const LONG locked = QvTestLockedGlobalReleases();
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_HGLOBAL;
+    medium.hGlobal = GlobalAlloc(GHND, 16);
+    ReleaseStgMedium(&medium);
+    EXPECT_EQ(QvTestLockedGlobalReleases(), locked) << "an unlocked block is not counted";
+
+    medium.hGlobal = GlobalAlloc(GHND, 16);
+    ASSERT_NE(GlobalLock(medium.hGlobal), nullptr);
+    SetLastError(1234);
+    ReleaseStgMedium(&medium);
+    EXPECT_EQ(QvTestLiveGlobalBlocks(), globals) << "the locked block is gone";
+    EXPECT_EQ(QvTestLockedGlobalReleases(), locked + 1);
+    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_EQ(GlobalUnlock(medium.hGlobal), FALSE) << "a later unlock finds a dead handle";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    CountingUnknown owner;
+    HGLOBAL kept = GlobalAlloc(GHND, 16);
+    medium.hGlobal = kept;
+    medium.pUnkForRelease = &owner;
+    ASSERT_NE(GlobalLock(kept), nullptr);
+    ReleaseStgMedium(&medium);
+    EXPECT_EQ(QvTestLockedGlobalReleases(), locked + 2) << "counted when its owner frees it too";
+    GlobalUnlock(kept);
+    GlobalFree(kept);
+}
+
 // ---- The selection data object ----------------------------------------------------
 
 struct DataObjectDeleter {

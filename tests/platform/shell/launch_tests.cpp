@@ -159,10 +159,11 @@ TEST_F(LaunchTest, JournalRecordsEveryFieldOfARequest) {
     QvTestSetElevated(FALSE);
     const std::u16string scanner = InstallScanner();
     const HWND owner = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234));
+    SetLastError(1234);  // success leaves what was there
     const UINT_PTR answer =
         Answer(ShellExecuteW(owner, W("runas"), scanner.c_str(), W(" \"C:\\a b\" "), W("C:\\"), SW_SHOWMINIMIZED));
     EXPECT_GT(answer, 32u);
-    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(GetLastError(), 1234u);
     ASSERT_EQ(QvTestLaunchCount(), 1u);
     QvTestLaunchInfo launch = QvTestLaunchAt(0);
     EXPECT_EQ(launch.ownerWindow, owner);

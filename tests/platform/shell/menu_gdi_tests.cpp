@@ -208,4 +208,25 @@ TEST_F(BitmapTest, LoadBitmapReadsTheModulesBitmapResources) {
     EXPECT_FALSE(DeleteObject(nullptr));
 }
 
+TEST_F(BitmapTest, AFailedLoadMakesNothingAndTheNextOneSucceeds) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    const LONG live = QvTestLiveGdiObjects();
+    const ULONG calls = QvTestLoadBitmapCalls();
+    QvTestFailLoadBitmap(1);
+    SetLastError(0);
+    EXPECT_EQ(LoadBitmapW(module, MAKEINTRESOURCEW(201)), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(QvTestLiveGdiObjects(), live);
+    HBITMAP bitmap = LoadBitmapW(module, MAKEINTRESOURCEW(201));
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_TRUE(DeleteObject(bitmap));
+    EXPECT_EQ(QvTestLoadBitmapCalls(), calls + 2);
+
+    QvTestFailLoadBitmap(1);
+    QvTestResetShellState();
+    bitmap = LoadBitmapW(module, MAKEINTRESOURCEW(201));
+    EXPECT_NE(bitmap, nullptr) << "the reset cancels a pending fault";
+    EXPECT_TRUE(DeleteObject(bitmap));
+}
+
 }  // namespace

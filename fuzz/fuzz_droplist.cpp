@@ -1,0 +1,143 @@
+// Runs arbitrary bytes as the CF_HDROP block a data object hands to
+// Initialize: the whole input is the block, DROPFILES header included, in a
+// moveable global block of exactly its size. The answer and the parameter
+// string are checked against a plain reading of the same bytes, the string
+// held before must stay on every refusal, and every task allocation and
+// global block must be given back, the block unlocked before its release.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/test_control.h"
+#include "tests/extension/test_objects.h"
+
+namespace {
+
+void Check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz_droplist: %s\n", what);
+    std::abort();
+}
+
+// Hands over one block, to be released by the receiver.
+class BlockDataObject final : public qvtest::GetDataOnlyObject {
+public:
+    explicit BlockDataObject(HGLOBAL block) : Block(block) {}
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM* medium) override {
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = Block;
+        medium->pUnkForRelease = nullptr;
+        return S_OK;
+    }
+
+private:
+    HGLOBAL Block;
+};
+
+// What Initialize must answer for the bytes, read the plainest way: every
+// unit copied out, the paths split at each NUL. Empty on a refusal.
+std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest) {
+    DROPFILES header;
+    if (size < sizeof(header)) return {};
+    std::memcpy(&header, data, sizeof(header));
+    if (header.pFiles < sizeof(header) || header.pFiles > size) return {};
+    std::vector<std::u16string> paths;
+    std::u16string current;
+    bool ended = false;
+    const size_t start = header.pFiles;
+    if (header.fWide != FALSE) {
+        for (size_t at = start; at + 1 < size && !ended; at += 2) {
+            const char16_t unit = static_cast<char16_t>(data[at] | data[at + 1] << 8);
+            if (unit != 0) {
+                current.push_back(unit);
+            } else if (current.empty()) {
+                ended = true;
+            } else {
+                paths.push_back(current);
+                current.clear();
+            }
+        }
+    } else {
+        std::string bytes;
+        for (size_t at = start; at < size && !ended; ++at) {
+            if (data[at] != 0) {
+                bytes.push_back(static_cast<char>(data[at]));
+                continue;
+            }
+            if (bytes.empty()) {
+                ended = true;
+                continue;
+            }
+            std::u16string wide(bytes.size(), u'\0');
+            const int units = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                                  reinterpret_cast<WCHAR*>(wide.data()), static_cast<int>(wide.size()));
+            wide.resize(units > 0 ? static_cast<size_t>(units) : 0);
+            paths.push_back(wide);  // may be empty: left out below
+            bytes.clear();
+        }
+    }
+    if (!ended || paths.empty()) return {};
+    std::u16string text = u" ";
+    for (const auto& path : paths) {
+        if (path.empty() || path.find(u'"') != std::u16string::npos) continue;
+        size_t backslashes = 0;
+        while (backslashes < path.size() && path[path.size() - 1 - backslashes] == u'\\') ++backslashes;
+        text += u"\"" + path + std::u16string(backslashes, u'\\') + u"\" ";
+    }
+    if (text.size() == 1 || text.size() > longest) return {};
+    return text;
+}
+
+// Initialize over a moveable block holding exactly `bytes`.
+HRESULT InitializeWithBytes(qvtest::TestExtension& extension, const void* bytes, size_t size) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    Check(block != nullptr, "no global block");
+    if (size != 0) {
+        void* data = GlobalLock(block);
+        std::memcpy(data, bytes, size);
+        GlobalUnlock(block);
+    }
+    BlockDataObject object(block);
+    return extension.Initialize(nullptr, &object, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const LONG tasks = QvTestLiveTaskAllocations();
+    const LONG globals = QvTestLiveGlobalBlocks();
+    const LONG lockedReleases = QvTestLockedGlobalReleases();
+    {
+        qvtest::TestExtension extension;
+        const size_t longest = 32767 - 1 - (extension.Scanner().size() + 3);
+        static const std::u16string earlierPath = u"C:\\earlier";
+        std::string earlier(sizeof(DROPFILES), '\0');
+        DROPFILES header{};
+        header.pFiles = sizeof(DROPFILES);
+        header.fWide = TRUE;
+        std::memcpy(earlier.data(), &header, sizeof(header));
+        earlier.append(reinterpret_cast<const char*>(earlierPath.data()), earlierPath.size() * sizeof(char16_t));
+        earlier.append(2 * sizeof(char16_t), '\0');  // the path's terminator and the list's
+        Check(InitializeWithBytes(extension, earlier.data(), earlier.size()) == S_OK, "the earlier list is refused");
+        const std::u16string held = extension.Parameters();
+
+        const std::u16string expected = ExpectedString(data, size, longest);
+        const HRESULT hr = InitializeWithBytes(extension, data, size);
+        if (expected.empty()) {
+            Check(hr == E_INVALIDARG, "a list to refuse was not answered E_INVALIDARG");
+            Check(extension.Parameters() == held, "a refusal lost the earlier string");
+        } else {
+            Check(hr == S_OK, "a readable list was refused");
+            Check(extension.Parameters() == expected, "the string differs from the list's paths");
+        }
+    }
+    Check(QvTestLiveTaskAllocations() == tasks, "a task allocation leaked");
+    Check(QvTestLiveGlobalBlocks() == globals, "a global block leaked");
+    Check(QvTestLockedGlobalReleases() == lockedReleases, "a medium was released still locked");
+    return 0;
+}

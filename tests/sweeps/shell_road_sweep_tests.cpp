@@ -1,0 +1,162 @@
+// The shell's road through one context menu with one platform call failed
+// in turn: each task allocation, each GlobalLock and each LoadBitmapW the
+// road makes, its count found by a run without a fault. Every run answers
+// within the allowed set, launches the scanner with the whole selection or
+// not at all, and gives back everything it took.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/sweeps/sweep_fixture.h"
+
+namespace qvtest {
+namespace {
+
+const WCHAR kScannerPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
+const WCHAR* const kSelection[] = {W("C:\\Users\\Ann\\report.doc"), W("C:\\Data\\two words")};
+const char16_t kParameters[] = u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ";
+
+class ShellRoadSweep : public SweepTest, public ::testing::WithParamInterface<CallSite> {
+protected:
+    typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
+
+    void SetUp() override {
+        SweepTest::SetUp();
+        char host[4096] = {};
+        const DWORD length = QvTestHostPathFromWindows(kScannerPath, host, sizeof(host));
+        ASSERT_GT(length, 0u);
+        ASSERT_LT(length, sizeof(host));
+        Scanner = host;
+        std::filesystem::create_directories(Scanner.parent_path());
+        std::ofstream(Scanner) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
+        QvTestClearLaunchJournal();
+    }
+    void TearDown() override {
+        QvTestClearLaunchJournal();
+        std::error_code ignored;
+        std::filesystem::remove(Scanner, ignored);
+        SweepTest::TearDown();
+    }
+
+    static void ExpectAllowed(const char* step, HRESULT hr) {
+        EXPECT_TRUE(AllowedAnswer(hr)) << step << " answered 0x" << std::hex << static_cast<unsigned>(hr);
+    }
+
+    // The menu, its strings and the command, as the shell takes them once
+    // the selection is accepted.
+    void MenuRoad(IShellExtInit* init, HMENU popup) {
+        Ref<IContextMenu> menu;
+        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        HRESULT hr = Guarded("QueryContextMenu", [&] { return menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL); });
+        ExpectAllowed("QueryContextMenu", hr);
+        if (FAILED(hr) || (hr & 0xFFFF) == 0) return;
+        WCHAR text[64] = {};
+        EXPECT_GT(GetMenuStringW(popup, 100, text, 64, MF_BYCOMMAND), 0);
+        EXPECT_EQ(u"Scan With Quvaro", std::u16string(reinterpret_cast<const char16_t*>(text)));
+
+        WCHAR help[64] = {};
+        hr = Guarded("GetCommandString", [&] {
+            return menu->GetCommandString(0, GCS_HELPTEXTW, nullptr, reinterpret_cast<CHAR*>(help), 64);
+        });
+        ExpectAllowed("GetCommandString(GCS_HELPTEXTW)", hr);
+        char verb[32] = {};
+        hr = Guarded("GetCommandString", [&] { return menu->GetCommandString(0, GCS_VERBA, nullptr, verb, 32); });
+        ExpectAllowed("GetCommandString(GCS_VERBA)", hr);
+
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        hr = Guarded("InvokeCommand", [&] { return menu->InvokeCommand(&invoke); });
+        ExpectAllowed("InvokeCommand", hr);
+        if (FAILED(hr)) return;
+        // Started with the whole selection, never a part of it.
+        ASSERT_EQ(1u, QvTestLaunchCount());
+        const QvTestLaunchInfo launch = QvTestLaunchAt(0);
+        EXPECT_EQ(u"runas", launch.operation);
+        EXPECT_EQ(kParameters, launch.parameters);
+        EXPECT_EQ(0u, QvTestWaitForLaunch(0, 10000));
+        QvTestClearLaunchJournal();
+    }
+
+    // One road with the k-th call of the site failed (0: none), armed once
+    // the module is loaded; answers the site's calls the road made.
+    ULONG RunRoad(const CallSite& site, ULONG k) {
+        ULONG calls = 0;
+        WithModule([&](HMODULE module) {
+            auto getClassObject = Export<GetClassObjectFunction>(module, "DllGetClassObject");
+            auto canUnloadNow = Export<ExportFunction>(module, "DllCanUnloadNow");
+            ASSERT_NE(nullptr, getClassObject);
+            ASSERT_NE(nullptr, canUnloadNow);
+            Ref<IDataObject> selection;
+            ASSERT_EQ(S_OK, QvTestCreateDropDataObject(kSelection, 2, reinterpret_cast<IDataObject**>(selection.Out())));
+            HMENU popup = CreatePopupMenu();
+            ASSERT_NE(nullptr, popup);
+
+            const ULONG before = site.Calls();
+            site.Fail(k);
+            {
+                Ref<IClassFactory> factory;
+                HRESULT hr = Guarded("DllGetClassObject", [&] {
+                    return getClassObject(ExtensionClassId, IID_IClassFactory, factory.Out());
+                });
+                ExpectAllowed("DllGetClassObject", hr);
+                Ref<IShellExtInit> init;
+                if (SUCCEEDED(hr)) {
+                    hr = Guarded("CreateInstance",
+                                 [&] { return factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()); });
+                    ExpectAllowed("CreateInstance", hr);
+                    factory.Reset();
+                    EXPECT_EQ(SUCCEEDED(hr), static_cast<bool>(init)) << "a failed creation hands out nothing";
+                } else {
+                    EXPECT_FALSE(factory) << "a failed lookup hands out nothing";
+                }
+                if (init) {
+                    hr = Guarded("Initialize", [&] { return init->Initialize(nullptr, selection.Get(), nullptr); });
+                    ExpectAllowed("Initialize", hr);
+                    // The shell offers no menu for a selection the object refused.
+                    if (SUCCEEDED(hr)) MenuRoad(init.Get(), popup);
+                    EXPECT_EQ(0u, init.Reset()) << "the final Release";
+                }
+            }
+            EXPECT_EQ(S_OK, Guarded("DllCanUnloadNow", [&] { return canUnloadNow(); })) << "everything released";
+            calls = site.Calls() - before;
+            site.Fail(0);
+
+            EXPECT_TRUE(DestroyMenu(popup));
+            EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.Get())) << "every medium released";
+        });
+        return calls;
+    }
+
+    std::filesystem::path Scanner;
+};
+
+TEST_P(ShellRoadSweep, EachCallFailedInTurnIsAnsweredAndLeavesNothing) {
+    const CallSite& site = GetParam();
+    const ULONG sites = RunRoad(site, 0);
+    ASSERT_FALSE(HasFailure()) << "the road without a fault";
+    EXPECT_GT(sites, 0u) << "the road makes no " << site.Name;
+    EXPECT_EQ(Baseline, LiveCounts::Now());
+    for (ULONG k = 1; k <= sites; ++k) {
+        SCOPED_TRACE(std::string(site.Name) + " #" + std::to_string(k) + " of " + std::to_string(sites));
+        const LiveCounts before = LiveCounts::Now();
+        EXPECT_GE(RunRoad(site, k), k) << "the failed call was reached";
+        EXPECT_EQ(before, LiveCounts::Now()) << "left open";
+        if (HasFailure()) return;  // one broken run says enough
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, ShellRoadSweep, ::testing::ValuesIn(kCallSites),
+                         [](const ::testing::TestParamInfo<CallSite>& info) {
+                             std::string name;
+                             for (const char* c = info.param.Name; *c != 0; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,210 @@
+// Shared pieces of the fault sweeps: the module loaded afresh for every run
+// through the platform loader, the stand-in's live counts that no run may
+// change, the answers a failing road may give, and the registry as the
+// registration leaves it beside another product's keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "platform/test_control.h"
+#include "tests/registrar/registry_fixture.h"
+#include "tests/server/server_fixture.h"
+
+namespace qvtest {
+
+// The store's write failure; the stand-in answers it for a registry file
+// that cannot be written.
+constexpr LONG kRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
+
+// Everything a run may take from the stand-in and must give back.
+struct LiveCounts {
+    LONG TaskAllocations = 0;
+    LONG GlobalBlocks = 0;
+    LONG RegistryHandles = 0;
+    LONG GdiObjects = 0;
+    LONG Menus = 0;
+    LONG ActCtxs = 0;
+    LONG ActiveActCtxs = 0;
+    LONG DataFileLoads = 0;
+    LONG DropDataObjects = 0;
+    LONG CriticalSections = 0;
+
+    static LiveCounts Now() {
+        return {QvTestLiveTaskAllocations(), QvTestLiveGlobalBlocks(), QvTestOpenRegistryHandles(),
+                QvTestLiveGdiObjects(),      QvTestLiveMenus(),       QvTestLiveActCtxCount(),
+                QvTestActiveActCtxDepth(),   QvTestOpenDataFileLoads(), QvTestLiveDropDataObjects(),
+                QvTestLiveCriticalSections()};
+    }
+    bool operator==(const LiveCounts&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LiveCounts& c) {
+    return out << "{task " << c.TaskAllocations << ", global " << c.GlobalBlocks << ", registry "
+               << c.RegistryHandles << ", gdi " << c.GdiObjects << ", menus " << c.Menus << ", actctx "
+               << c.ActCtxs << " (active " << c.ActiveActCtxs << "), data files " << c.DataFileLoads
+               << ", data objects " << c.DropDataObjects << ", sections " << c.CriticalSections << "}";
+}
+
+// The answers a road may give when a platform call fails under it; a
+// Win32 error injected into the registry may also come back as its HRESULT.
+inline bool AllowedAnswer(HRESULT hr, LONG injected = ERROR_SUCCESS) {
+    switch (hr) {
+        case S_OK:
+        case S_FALSE:
+        case E_OUTOFMEMORY:
+        case E_ACCESSDENIED:
+        case E_INVALIDARG:
+        case E_UNEXPECTED:
+        case DISP_E_EXCEPTION:
+        case DISP_E_TYPEMISMATCH:
+        case DISP_E_OVERFLOW:
+            return true;
+        default:
+            return injected != ERROR_SUCCESS && hr == HRESULT_FROM_WIN32(injected);
+    }
+}
+
+// One kind of counted, failable platform call.
+struct CallSite {
+    const char* Name;
+    ULONG (*Calls)();
+    void (*Fail)(ULONG n);
+};
+
+inline void PrintTo(const CallSite& site, std::ostream* out) { *out << site.Name; }
+
+inline const CallSite kCallSites[] = {
+    {"task allocation", QvTestTaskAllocationCalls, QvTestFailTaskAllocation},
+    {"GlobalLock", QvTestGlobalLockCalls, QvTestFailGlobalLock},
+    {"LoadBitmapW", QvTestLoadBitmapCalls, QvTestFailLoadBitmap},
+};
+
+inline void CancelAllFaults() {
+    for (const CallSite& site : kCallSites) site.Fail(0);
+    QvTestFailRegistryCall(0, nullptr, ERROR_SUCCESS);
+}
+
+// Every test starts from the clean platform and gives back what it took;
+// each run inside it loads the module, runs its road and unloads it again.
+class SweepTest : public ::testing::Test {
+protected:
+    typedef HRESULT(STDAPICALLTYPE* ExportFunction)();
+
+    void SetUp() override {
+        ResetPlatform();
+        QvTestResetRegistry();
+        Baseline = LiveCounts::Now();
+    }
+    void TearDown() override {
+        CancelAllFaults();
+        LiveCounts now = LiveCounts::Now();
+        now.RegistryHandles -= RefusedCloses;
+        EXPECT_EQ(Baseline, now) << "left open by the test";
+        QvTestResetRegistry();
+        ResetPlatform();
+    }
+
+    // Loads the module, runs road with the module's exports at hand, and
+    // unloads it; the road's failures are its own assertions.
+    void WithModule(const std::function<void(HMODULE)>& road) {
+        const std::u16string path = ModuleWindowsPath();
+        HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
+        ASSERT_NE(nullptr, module) << "LoadLibraryW failed: " << GetLastError();
+        road(module);
+        CancelAllFaults();
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+
+    template <class Function>
+    static Function Export(HMODULE module, const char* name) {
+        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    }
+
+    // Calls one export or interface operation; an exception out of it is a
+    // failure of the run, reported as E_FAIL (which no road may answer).
+    static HRESULT Guarded(const char* what, const std::function<HRESULT()>& call) {
+        try {
+            return call();
+        } catch (...) {
+            ADD_FAILURE() << "exception out of " << what;
+            return E_FAIL;
+        }
+    }
+
+    LiveCounts Baseline;
+    // Registry handles the stand-in kept open because a fault refused their
+    // close: no caller can give those back.
+    LONG RefusedCloses = 0;
+};
+
+// ---- registration --------------------------------------------------------
+
+inline constexpr const WCHAR* kApprovedKey =
+    W("Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
+inline constexpr const WCHAR* kApprovedName = W("{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
+
+// The keys registration adds and unregistration removes, in the order the
+// unregistration deletes them (a key's subkeys before the key).
+inline constexpr const WCHAR* kExtensionKeys[] = {
+    W("CLSID\\{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}\\InprocServer32"),
+    W("CLSID\\{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}"),
+    W("Folder\\shellex\\ContextMenuHandlers\\QuvaroExt"),
+    W("AllFilesystemObjects\\shellex\\ContextMenuHandlers\\QuvaroExt"),
+};
+inline constexpr size_t kExtensionKeyCount = sizeof(kExtensionKeys) / sizeof(kExtensionKeys[0]);
+
+// Another product's keys beside the extension's, which no run may touch.
+inline constexpr const WCHAR* kOtherKeys[] = {
+    W("CLSID\\{00000000-1111-2222-3333-444444444444}"),
+    W("Folder\\shellex\\ContextMenuHandlers\\Other"),
+};
+
+inline void SeedOtherProduct() {
+    SeedKey(HKEY_CLASSES_ROOT, kOtherKeys[0], {{W(""), W("Other Class")}});
+    SeedKey(HKEY_CLASSES_ROOT, W("CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32"),
+            {{W(""), W("C:\\Other\\other.dll")}, {W("ThreadingModel"), W("Both")}});
+    SeedKey(HKEY_CLASSES_ROOT, kOtherKeys[1], {{W(""), W("{00000000-1111-2222-3333-444444444444}")}});
+}
+
+inline std::string OtherProductTree() {
+    std::string out;
+    for (const WCHAR* key : kOtherKeys) out += DumpTree(HKEY_CLASSES_ROOT, key);
+    return out;
+}
+
+// HKEY_CLASSES_ROOT under the keys the registration touches.
+inline std::string ClassesTree() {
+    std::string out;
+    for (const WCHAR* key : {W("AllFilesystemObjects"), W("CLSID"), W("Folder")})
+        out += DumpTree(HKEY_CLASSES_ROOT, key);
+    return out;
+}
+
+inline bool KeyExists(HKEY root, const WCHAR* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+inline bool ApprovedValuePresent() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    LONG result = RegQueryValueExW(key, kApprovedName, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
+}
+
+// Which of the extension's keys exist, one bit per key of kExtensionKeys.
+inline unsigned ExtensionKeysPresent() {
+    unsigned present = 0;
+    for (size_t i = 0; i < kExtensionKeyCount; ++i)
+        if (KeyExists(HKEY_CLASSES_ROOT, kExtensionKeys[i])) present |= 1u << i;
+    return present;
+}
+
+}  // namespace qvtest
