@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +215,69 @@ CRT_CALL size_t CrtStrlen(const char* s) { return std::strlen(s); }
 CRT_CALL int CrtStrcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 CRT_CALL int CrtStrncmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
 CRT_CALL size_t CrtWcslen(const char16_t* s) { return qvp::Utf16Length(s); }
+CRT_CALL void* CrtMemchr(const void* s, int c, size_t n) { return const_cast<void*>(std::memchr(s, c, n)); }
+CRT_CALL char* CrtStrchr(const char* s, int c) { return const_cast<char*>(std::strchr(s, c)); }
+CRT_CALL char* CrtStrrchr(const char* s, int c) { return const_cast<char*>(std::strrchr(s, c)); }
+CRT_CALL char* CrtStrstr(const char* s, const char* t) { return const_cast<char*>(std::strstr(s, t)); }
+CRT_CALL char* CrtStrcpy(char* d, const char* s) { return std::strcpy(d, s); }
+CRT_CALL char* CrtStrncpy(char* d, const char* s, size_t n) { return std::strncpy(d, s, n); }
+CRT_CALL char* CrtStrcat(char* d, const char* s) { return std::strcat(d, s); }
+CRT_CALL char* CrtStrdup(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    auto* copy = static_cast<char*>(std::malloc(n));
+    if (copy == nullptr) {
+        CrtErrno() = ENOMEM;
+        return nullptr;
+    }
+    return static_cast<char*>(std::memcpy(copy, s, n));
+}
+CRT_CALL int CrtWcscmp(const char16_t* a, const char16_t* b) {
+    for (;; ++a, ++b)
+        if (*a != *b || *a == 0) return *a < *b ? -1 : *a > *b ? 1 : 0;
+}
+CRT_CALL int CrtWcsncmp(const char16_t* a, const char16_t* b, size_t n) {
+    for (; n > 0; --n, ++a, ++b)
+        if (*a != *b || *a == 0) return *a < *b ? -1 : *a > *b ? 1 : 0;
+    return 0;
+}
+CRT_CALL char16_t* CrtWcschr(const char16_t* s, char16_t c) {
+    for (;; ++s) {
+        if (*s == c) return const_cast<char16_t*>(s);
+        if (*s == 0) return nullptr;
+    }
+}
+CRT_CALL char16_t* CrtWcscpy(char16_t* d, const char16_t* s) {
+    return static_cast<char16_t*>(std::memcpy(d, s, (qvp::Utf16Length(s) + 1) * sizeof(char16_t)));
+}
+// long is 32 bits in this runtime: out-of-range values clamp with ERANGE.
+CRT_CALL int32_t CrtStrtol(const char* s, char** end, int base) {
+    long long value = std::strtoll(s, end, base);
+    if (value > INT32_MAX || value < INT32_MIN) {
+        CrtErrno() = ERANGE;
+        return value > 0 ? INT32_MAX : INT32_MIN;
+    }
+    return int32_t(value);
+}
+CRT_CALL uint32_t CrtStrtoul(const char* s, char** end, int base) {
+    const char* p = s;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = *p == '-';
+    unsigned long long value = std::strtoull(s, end, base);
+    if (!negative && value > UINT32_MAX) {
+        CrtErrno() = ERANGE;
+        return UINT32_MAX;
+    }
+    return uint32_t(value);
+}
+CRT_CALL int CrtAtoi(const char* s) { return int(CrtStrtol(s, nullptr, 10)); }
+// The "C" locale's classes and case, as in that runtime.
+CRT_CALL int CrtTolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+CRT_CALL int CrtToupper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+CRT_CALL int CrtIsdigit(int c) { return c >= '0' && c <= '9'; }
+CRT_CALL int CrtIsspace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+CRT_CALL int CrtIsalpha(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+CRT_CALL int CrtIsalnum(int c) { return CrtIsalpha(c) || CrtIsdigit(c); }
+CRT_CALL int CrtIsxdigit(int c) { return CrtIsdigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 struct ErrorText {
     char text[128];
 };
@@ -325,6 +390,28 @@ void* CrtFunction(const char* name) {
         {"strcmp", Address(CrtStrcmp)},
         {"strncmp", Address(CrtStrncmp)},
         {"wcslen", Address(CrtWcslen)},
+        {"memchr", Address(CrtMemchr)},
+        {"strchr", Address(CrtStrchr)},
+        {"strrchr", Address(CrtStrrchr)},
+        {"strstr", Address(CrtStrstr)},
+        {"strcpy", Address(CrtStrcpy)},
+        {"strncpy", Address(CrtStrncpy)},
+        {"strcat", Address(CrtStrcat)},
+        {"_strdup", Address(CrtStrdup)},
+        {"wcscmp", Address(CrtWcscmp)},
+        {"wcsncmp", Address(CrtWcsncmp)},
+        {"wcschr", Address(CrtWcschr)},
+        {"wcscpy", Address(CrtWcscpy)},
+        {"strtol", Address(CrtStrtol)},
+        {"strtoul", Address(CrtStrtoul)},
+        {"atoi", Address(CrtAtoi)},
+        {"tolower", Address(CrtTolower)},
+        {"toupper", Address(CrtToupper)},
+        {"isdigit", Address(CrtIsdigit)},
+        {"isspace", Address(CrtIsspace)},
+        {"isalpha", Address(CrtIsalpha)},
+        {"isalnum", Address(CrtIsalnum)},
+        {"isxdigit", Address(CrtIsxdigit)},
         {"strerror", Address(CrtStrerror)},
         {"_errno", Address(CrtErrnoLocation)},
         {"__iob_func", Address(CrtIobFunc)},
