@@ -133,6 +133,19 @@ TEST_F(PeLoader, TlsCallbacksAndEntryPointSeeTheProcessAndEachThread) {
     EXPECT_EQ(2, QvTestThreadNotifications(m));
 }
 
+TEST_F(PeLoader, EachThreadHasItsEnvironmentBlockThroughGs) {
+    HMODULE m = Load(FixtureFile("pe_fixture.dll"));
+    ASSERT_NE(nullptr, m) << GetLastError();
+    auto teb = Export<IntFunction>(m, "FixtureTebLooksRight");
+    EXPECT_EQ(1, teb()) << "the loading thread";
+    int other = 0;
+    std::thread([&] {
+        GetCurrentThreadId();  // its first call into the stand-in
+        other = teb();
+    }).join();
+    EXPECT_EQ(1, other) << "another thread, with its own stack";
+}
+
 TEST_F(PeLoader, TheImageIsAModuleWithItsPathAndItsDependency) {
     const std::string file = FixtureFile("pe_fixture.dll");
     HMODULE m = Load(file);

@@ -76,3 +76,11 @@ __declspec(dllexport) int WINAPI FixturePrint(void) {
     errno = ERANGE;
     return errno == ERANGE ? n : -1;
 }
+
+/* The thread environment block as the image reads it through gs: its self
+ * pointer, and whether the current stack lies between its limit and base. */
+__declspec(dllexport) int WINAPI FixtureTebLooksRight(void) {
+    NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+    char here;
+    return tib != 0 && tib->Self == tib && (char*)tib->StackLimit < &here && &here < (char*)tib->StackBase;
+}
