@@ -254,4 +254,12 @@ TEST_F(PeLoader, AFaultInsideTheImageNamesItsOffsetAndNearestExport) {
     EXPECT_DEATH(crash(nullptr), "pe_fixture.dll: signal 11 at image offset 0x[0-9a-f]+ \\(FixtureCrash\\+0x[0-9a-f]+\\)");
 }
 
+TEST_F(PeLoader, AnExceptionRaisedInsideTheImageEndsTheProcessNamingTheCall) {
+    HMODULE m = Load(FixtureFile("pe_fixture.dll"));
+    ASSERT_NE(nullptr, m) << GetLastError();
+    auto raise = Export<void(WINAPI*)()>(m, "FixtureRaise");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(raise(), ::testing::ExitedWithCode(3), "RaiseException called: exceptions thrown inside a PE image");
+}
+
 }  // namespace

@@ -84,3 +84,6 @@ __declspec(dllexport) int WINAPI FixtureTebLooksRight(void) {
     char here;
     return tib != 0 && tib->Self == tib && (char*)tib->StackLimit < &here && &here < (char*)tib->StackBase;
 }
+
+/* Raises a structured exception, which the stand-in cannot dispatch. */
+__declspec(dllexport) void WINAPI FixtureRaise(void) { RaiseException(0xE0000001, 0, 0, NULL); }
