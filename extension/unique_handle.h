@@ -88,3 +88,18 @@ struct ActivationTraits {
     static void Close(ULONG_PTR cookie) { DeactivateActCtx(0, cookie); }
 };
 using CUniqueActivation = CUniqueHandle<ActivationTraits>;
+
+struct MenuTraits {
+    using Handle = HMENU;
+    static void Close(HMENU menu) { DestroyMenu(menu); }
+};
+using CUniqueMenu = CUniqueHandle<MenuTraits>;
+
+// One reference to a COM object.
+template <class T>
+struct InterfaceTraits {
+    using Handle = T*;
+    static void Close(T* object) { object->Release(); }
+};
+template <class T>
+using CUniqueInterface = CUniqueHandle<InterfaceTraits<T>>;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/internal/call_fault.h"
 #include "platform/test_control.h"
@@ -18,6 +19,9 @@ struct Bitmap {
     LONG height = 0;
     WORD planes = 1;
     WORD bitsPerPixel = 32;
+    // What LoadBitmapW read, top row first, 0x00RRGGBB; empty for a
+    // bitmap made without pixels.
+    std::vector<uint32_t> pixels;
 };
 
 struct GdiTable {
@@ -48,6 +52,56 @@ uint64_t RowBytes(uint64_t width, WORD bits) {
     return ((width * bits + 31) / 32) * 4;
 }
 
+// The value of one mask's bits scaled to 0..255.
+uint32_t Channel(uint32_t value, uint32_t mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const uint32_t top = mask >> shift;
+    return ((value & mask) >> shift) * 255 / top;
+}
+
+// Decodes the rows of a well-formed uncompressed bitmap (the checks are the
+// caller's) into top-down 0x00RRGGBB pixels. The colour table has entries
+// of `entrySize` bytes (4, or 3 for the core header), blue first.
+struct PixelLayout {
+    const BYTE* colours;
+    uint32_t entrySize;
+    const BYTE* bits;
+    uint64_t width, rows;
+    WORD bitsPerPixel;
+    bool topDown;
+    uint32_t masks[3];  // red, green, blue for 16 and 32 bits
+};
+
+void DecodePixels(const PixelLayout& in, std::vector<uint32_t>& out) {
+    const uint64_t stride = ((in.width * in.bitsPerPixel + 31) / 32) * 4;
+    out.assign(in.width * in.rows, 0);
+    for (uint64_t row = 0; row < in.rows; ++row) {
+        const BYTE* line = in.bits + stride * row;
+        const uint64_t y = in.topDown ? row : in.rows - 1 - row;
+        for (uint64_t x = 0; x < in.width; ++x) {
+            uint32_t pixel = 0;
+            if (in.bitsPerPixel <= 8) {
+                const uint64_t bit = x * in.bitsPerPixel;
+                const uint32_t index =
+                    (line[bit / 8] >> (8 - in.bitsPerPixel - bit % 8)) & ((1u << in.bitsPerPixel) - 1);
+                const BYTE* entry = in.colours + index * in.entrySize;
+                pixel = (uint32_t{entry[2]} << 16) | (uint32_t{entry[1]} << 8) | entry[0];
+            } else if (in.bitsPerPixel == 24) {
+                const BYTE* p = line + x * 3;
+                pixel = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+            } else {
+                uint32_t value = 0;
+                std::memcpy(&value, line + x * (in.bitsPerPixel / 8), in.bitsPerPixel / 8);
+                pixel = (Channel(value, in.masks[0]) << 16) | (Channel(value, in.masks[1]) << 8) |
+                        Channel(value, in.masks[2]);
+            }
+            out[y * in.width + x] = pixel;
+        }
+    }
+}
+
 // The 12-byte header of the older format: 16-bit sizes, three-byte colours.
 bool ReadCoreBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     constexpr DWORD kCoreHeader = 12;
@@ -63,6 +117,8 @@ bool ReadCoreBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     out.height = fields[1];
     out.planes = 1;
     out.bitsPerPixel = 32;
+    DecodePixels({data + kCoreHeader, 3, data + kCoreHeader + colours * 3, fields[0], fields[1], bits, false, {}},
+                 out.pixels);
     return true;
 }
 
@@ -105,6 +161,18 @@ bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     // Device-compatible with the 32-bit display, as LoadBitmapW makes it.
     out.planes = 1;
     out.bitsPerPixel = 32;
+    PixelLayout layout{data + header.biSize + masks, 4,    data + header.biSize + masks + colours * 4,
+                       uint64_t(header.biWidth),     rows, bits,
+                       header.biHeight < 0,          {}};
+    if (header.biCompression == BI_BITFIELDS) {
+        // After a short header, or inside a V4 or V5 one.
+        std::memcpy(layout.masks, data + 40, sizeof layout.masks);
+    } else if (bits == 16) {
+        layout.masks[0] = 0x7C00, layout.masks[1] = 0x03E0, layout.masks[2] = 0x001F;
+    } else if (bits == 32) {
+        layout.masks[0] = 0xFF0000, layout.masks[1] = 0x00FF00, layout.masks[2] = 0x0000FF;
+    }
+    DecodePixels(layout, out.pixels);
     return true;
 }
 
@@ -132,8 +200,13 @@ WINUSERAPI HBITMAP WINAPI LoadBitmapW(HINSTANCE hInstance, LPCWSTR lpBitmapName)
     const DWORD size = SizeofResource(hInstance, resource);
     const auto* data = static_cast<const BYTE*>(LockResource(loaded));
     Bitmap bitmap;
-    if (!ReadPackedBitmap(data, size, bitmap)) {
-        SetLastError(ERROR_INVALID_DATA);
+    try {
+        if (!ReadPackedBitmap(data, size, bitmap)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return Add(bitmap);
@@ -189,6 +262,17 @@ QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void) {
     auto& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     return static_cast<LONG>(table.objects.size());
+}
+
+QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWORD count) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.objects.find(bitmap);
+    if (bitmap == nullptr || it == table.objects.end() || pixels == nullptr) return FALSE;
+    const Bitmap& b = *it->second;
+    if (b.pixels.empty() || b.pixels.size() != count) return FALSE;
+    std::memcpy(pixels, b.pixels.data(), count * sizeof(DWORD));
+    return TRUE;
 }
 
 QV_PLATFORM_EXPORT void QvTestFailLoadBitmap(ULONG n) {

@@ -87,7 +87,7 @@ std::shared_ptr<Key> EmptyRoot(const char16_t* name) {
 }
 
 // Never destroyed: the save at exit may run after static destructors.
-Registry& State() {
+Registry& Stored() {
     static Registry* registry = [] {
         auto* r = new Registry;
         r->performanceData = EmptyRoot(u"HKEY_PERFORMANCE_DATA");
@@ -95,6 +95,13 @@ Registry& State() {
         return r;
     }();
     return *registry;
+}
+
+// The registry of the calls: first attaches the root the environment names,
+// so that the calls see the registry persisted there.
+Registry& State() {
+    qvp::UseRoot();
+    return Stored();
 }
 
 // Counts the call and answers the injected fault if this is the one.
@@ -263,7 +270,7 @@ LONG SaveLocked(Registry& r) {
 }
 
 void SaveAtExit() {
-    Registry& r = State();
+    Registry& r = Stored();
     std::lock_guard<std::mutex> hold(r.lock);
     if (SaveLocked(r) != ERROR_SUCCESS)
         std::fprintf(stderr, "quvaro platform: cannot save the registry to %s/registry.reg\n", r.rootDirectory.c_str());
@@ -318,7 +325,7 @@ LONG CopyValueData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD size) 
 // that cannot be read, or set aside, is left alone and the registry lives in
 // memory only. An empty directory detaches likewise.
 void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
-    Registry& r = State();
+    Registry& r = Stored();
     std::lock_guard<std::mutex> hold(r.lock);
     r.rootDirectory = rootDirectory;
     if (rootDirectory.empty()) return;
@@ -681,6 +688,53 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
     }
     std::u16string text;
     FormatSubtree(*key, path, TextForm::Export, text);
+    if (buffer == nullptr || text.size() + 1 > *chars) {
+        *chars = static_cast<DWORD>(text.size() + 1);
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+    buffer[text.size()] = 0;
+    *chars = static_cast<DWORD>(text.size());
+    return ERROR_SUCCESS;
+}
+
+QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
+    Registry& r = State();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.rootDirectory.clear();  // nothing is saved from now on
+}
+
+QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const void* bytes, size_t size, char* error, DWORD errorSize) {
+    if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+    if (error != nullptr && errorSize > 0) error[0] = 0;
+    const std::string file(static_cast<const char*>(bytes), size);
+    Registry& r = State();
+    std::lock_guard<std::mutex> hold(r.lock);
+    // A trial on a copy first, so that a file with a fault changes nothing.
+    Tree trial = CopyTree(r.tree);
+    std::string fault;
+    if (!ApplyFile(file, trial, qvp::IsElevated(), fault)) {
+        if (error != nullptr && errorSize > 0) {
+            const size_t n = std::min<size_t>(fault.size(), errorSize - 1);
+            std::memcpy(error, fault.data(), n);
+            error[n] = 0;
+        }
+        return fault.find("access denied") != std::string::npos ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA;
+    }
+    // Applied in place, so that open handles stay on their keys.
+    ApplyFile(file, r.tree, true, fault);
+    return ERROR_SUCCESS;
+}
+
+QV_PLATFORM_EXPORT LONG QvTestRegistryChanges(const void* before, size_t size, WCHAR* buffer, DWORD* chars) {
+    if (chars == nullptr || (before == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    Tree old;
+    std::string fault;
+    if (!ParseFile(std::string(static_cast<const char*>(before), size), old, fault)) return ERROR_INVALID_DATA;
+    Registry& r = State();
+    std::lock_guard<std::mutex> hold(r.lock);
+    std::u16string text;
+    FormatChanges(old, r.tree, text);
     if (buffer == nullptr || text.size() + 1 > *chars) {
         *chars = static_cast<DWORD>(text.size() + 1);
         return ERROR_MORE_DATA;

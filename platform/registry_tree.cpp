@@ -133,6 +133,7 @@ void EraseSubkey(Key& key, KeyMap::iterator subkey) {
 namespace {
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kOldHeader = u"REGEDIT4";
 
 // Backslash and quote are escaped as regedit does. A line break (possible in
 // a value name; string data that holds one is written as hex) would end the
@@ -470,10 +471,9 @@ bool ParseValue(std::u16string_view line, Key& key, std::string& error) {
 
 }  // namespace
 
-bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
+bool ApplyFile(const std::string& bytes, Tree& tree, bool mayWriteMachine, std::string& error) {
     const std::u16string text = DecodeText(bytes);
     const std::vector<std::u16string> lines = Lines(text);
-    tree = EmptyTree();
     size_t index = 0;
     auto trimmed = [](std::u16string_view line) {
         while (!line.empty() && (line.back() == u' ' || line.back() == u'\t')) line.remove_suffix(1);
@@ -481,8 +481,9 @@ bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
         return line;
     };
     while (index < lines.size() && trimmed(lines[index]).empty()) ++index;
-    if (index == lines.size() || trimmed(lines[index]) != kHeader) {
-        error = "not a registry file (no \"Windows Registry Editor Version 5.00\" header)";
+    if (index == lines.size() || (trimmed(lines[index]) != kHeader && trimmed(lines[index]) != kOldHeader)) {
+        error = "line " + std::to_string(index + 1) +
+                ": not a registry file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header)";
         return false;
     }
     Key* current = nullptr;
@@ -502,6 +503,10 @@ bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
             std::u16string rest;
             if (!SplitSection(tree, path, root, rest) || !ValidPath(rest)) {
                 error = where + "bad key path";
+                return false;
+            }
+            if (root->hive != Hive::User && !mayWriteMachine) {
+                error = where + "access denied: machine-wide keys need elevation";
                 return false;
             }
             if (remove) {
@@ -539,6 +544,88 @@ bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
         }
     }
     return true;
+}
+
+bool ParseFile(const std::string& bytes, Tree& tree, std::string& error) {
+    tree = EmptyTree();
+    return ApplyFile(bytes, tree, true, error);
+}
+
+namespace {
+
+std::shared_ptr<Key> CopyKey(const Key& key, Key* parent) {
+    auto copy = std::make_shared<Key>();
+    copy->name = key.name;
+    copy->keyClass = key.keyClass;
+    copy->hive = key.hive;
+    copy->parent = parent;
+    copy->isVolatile = key.isVolatile;
+    copy->lastWrite = key.lastWrite;
+    copy->values = key.values;
+    for (const auto& [folded, child] : key.subkeys) copy->subkeys.emplace(folded, CopyKey(*child, copy.get()));
+    return copy;
+}
+
+// Keys of the classes view are named through it, as a registration is read.
+std::u16string DisplayPath(const std::u16string& path) {
+    static const std::u16string classes = u"HKEY_LOCAL_MACHINE\\Software\\Classes";
+    if (path.size() < classes.size() || FoldCase(path.substr(0, classes.size())) != FoldCase(classes)) return path;
+    if (path.size() > classes.size() && path[classes.size()] != u'\\') return path;
+    return u"HKEY_CLASSES_ROOT" + path.substr(classes.size());
+}
+
+void AppendRemovedValue(std::u16string& out, const Value& value) {
+    if (value.name.empty()) {
+        out += u'@';
+    } else {
+        AppendQuoted(out, value.name);
+    }
+    out += u"=-\n";
+}
+
+// after's key against the same key before (null: a new key).
+void FormatKeyChanges(const Key* before, const Key& after, const std::u16string& path, std::u16string& out) {
+    if (after.isVolatile) return;
+    std::u16string body;
+    if (before != nullptr) {
+        for (const auto& [folded, value] : before->values)
+            if (after.values.find(folded) == after.values.end()) AppendRemovedValue(body, value);
+    }
+    for (const auto& [folded, value] : after.values) {
+        if (before != nullptr) {
+            auto old = before->values.find(folded);
+            if (old != before->values.end() && old->second.type == value.type && old->second.data == value.data)
+                continue;
+        }
+        AppendValue(body, value, TextForm::Export);
+        body += u'\n';
+    }
+    if (before == nullptr || !body.empty()) out += u'[' + DisplayPath(path) + u"]\n" + body;
+    if (before != nullptr) {
+        for (const auto& [folded, child] : before->subkeys)
+            if (after.subkeys.find(folded) == after.subkeys.end())
+                out += u"[-" + DisplayPath(path + u'\\' + child->name) + u"]\n";
+    }
+    for (const auto& [folded, child] : after.subkeys) {
+        const Key* old = nullptr;
+        if (before != nullptr) {
+            auto it = before->subkeys.find(folded);
+            if (it != before->subkeys.end()) old = it->second.get();
+        }
+        FormatKeyChanges(old, *child, path + u'\\' + child->name, out);
+    }
+}
+
+}  // namespace
+
+Tree CopyTree(const Tree& tree) {
+    return Tree{CopyKey(*tree.machine, nullptr), CopyKey(*tree.users, nullptr), CopyKey(*tree.currentUser, nullptr)};
+}
+
+void FormatChanges(const Tree& before, const Tree& after, std::u16string& out) {
+    FormatKeyChanges(before.machine.get(), *after.machine, after.machine->name, out);
+    FormatKeyChanges(before.users.get(), *after.users, after.users->name, out);
+    FormatKeyChanges(before.currentUser.get(), *after.currentUser, after.currentUser->name, out);
 }
 
 }  // namespace qvp::registry

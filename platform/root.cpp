@@ -2,16 +2,26 @@
 // persisted registry. One process at a time works in a root: attaching takes
 // an exclusive lock on .lock there and holds it until the process exits, so
 // a second process waits instead of overwriting the first one's changes.
+//
+// A root is attached by QvPlatformAttachRoot, or on the first use of a path,
+// the registry or the root's name when QUVARO_PLATFORM_ROOT names one; never
+// while libraries load, so that a program reads its command line before any
+// folder is made or any wait begins. The wait for another process's lock is
+// bounded (QUVARO_WAIT_SECONDS, 30 by default) and reported as it starts.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/internal/root.h"
 #include "platform/test_control.h"
@@ -24,9 +34,12 @@ __attribute__((weak)) void RegistryAttachRoot(const std::string& rootDirectory);
 namespace {
 
 struct RootState {
-    std::mutex attachLock;  // serialises whole attaches, lock wait included
-    std::mutex lock;        // guards directory
+    std::recursive_mutex attachLock;            // serialises whole attaches, lock wait included
+    std::atomic<bool> environmentTried{false};  // the first use looked at QUVARO_PLATFORM_ROOT
+    std::mutex lock;                            // guards the fields below
     std::string directory;
+    QvTestWaitCallback waitCallback = nullptr;
+    void* waitContext = nullptr;
 };
 
 RootState& Root() {
@@ -34,69 +47,169 @@ RootState& Root() {
     return *state;
 }
 
-bool AttachRoot(const std::string& hostDirectory) {
+DWORD ErrorForErrno(int error) {
+    switch (error) {
+        case ENOTDIR:
+        case EEXIST:
+            return ERROR_DIRECTORY;
+        case ENOENT:
+            return ERROR_PATH_NOT_FOUND;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        default:
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+// Makes the directory and its parents; 0 or the Win32 error.
+DWORD MakeDirectory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return ErrorForErrno(error ? error.value() : errno);
+    return S_ISDIR(info.st_mode) ? 0 : ERROR_DIRECTORY;
+}
+
+// Takes the root's lock, waiting at most the configured time for another
+// process to give it up; 0 or the Win32 error.
+DWORD TakeLock(int fd, const std::string& directory) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return ERROR_ACCESS_DENIED;
+    const unsigned seconds = qvp::WaitSeconds();
+    QvTestWaitCallback callback;
+    void* context;
+    {
+        RootState& root = Root();
+        std::lock_guard<std::mutex> hold(root.lock);
+        callback = root.waitCallback;
+        context = root.waitContext;
+    }
+    const std::string what = "the platform root " + directory + ", in use by another process";
+    if (callback != nullptr) callback(what.c_str(), seconds, context);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return ERROR_ACCESS_DENIED;
+        if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+DWORD TryAttachRoot(const std::string& hostDirectory) {
     RootState& root = Root();
-    std::lock_guard<std::mutex> attaching(root.attachLock);
     {
         std::lock_guard<std::mutex> hold(root.lock);
-        if (!root.directory.empty() || hostDirectory.empty()) return false;
+        if (!root.directory.empty()) return ERROR_ALREADY_INITIALIZED;
     }
-    std::error_code error;
-    std::filesystem::create_directories(hostDirectory, error);
+    if (hostDirectory.empty()) return ERROR_INVALID_PARAMETER;
+    if (DWORD error = MakeDirectory(hostDirectory)) return error;
     char* real = realpath(hostDirectory.c_str(), nullptr);
-    if (real == nullptr) return false;
-    std::string directory = real;
+    if (real == nullptr) return ErrorForErrno(errno);
+    const std::string directory = real;
     std::free(real);
-    std::filesystem::create_directories(directory + "/drive_c", error);
-    if (error) return false;
+    if (access(directory.c_str(), W_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+    if (DWORD error = MakeDirectory(directory + "/drive_c")) return error;
 
     // Close-on-exec: a program started from here must not keep the root
     // locked after this process ends. The descriptor stays open until exit.
-    int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    int locked;
-    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
+    const int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrorForErrno(errno);
+    if (DWORD error = TakeLock(fd, directory)) {
         close(fd);
-        return false;
+        return error;
     }
     {
         std::lock_guard<std::mutex> hold(root.lock);
         root.directory = directory;
     }
     if (qvp::RegistryAttachRoot != nullptr) qvp::RegistryAttachRoot(directory);
-    return true;
+    return 0;
 }
 
-__attribute__((constructor)) void AttachRootFromEnvironment() {
-    const char* directory = std::getenv("QUVARO_PLATFORM_ROOT");
-    if (directory == nullptr || *directory == 0) return;
-    if (!AttachRoot(directory))
-        std::fprintf(stderr, "quvaro platform: cannot attach the root %s; the registry stays in memory\n", directory);
+// 0 or the Win32 error; the root stays unattached on failure. Once an
+// attach was asked for, the environment's root is never tried.
+DWORD AttachRoot(const std::string& hostDirectory) {
+    RootState& root = Root();
+    std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
+    const DWORD error = TryAttachRoot(hostDirectory);
+    root.environmentTried = true;
+    return error;
+}
+
+const char* ReasonFor(DWORD error) {
+    switch (error) {
+        case ERROR_DIRECTORY:
+            return "it is not a directory";
+        case ERROR_PATH_NOT_FOUND:
+            return "its parent cannot be found";
+        case ERROR_ACCESS_DENIED:
+            return "access denied";
+        case ERROR_TIMEOUT:
+            return "another process kept it busy for the whole wait";
+        default:
+            return "it cannot be used";
+    }
 }
 
 }  // namespace
 
 namespace qvp {
 
+void UseRoot() {
+    RootState& root = Root();
+    if (root.environmentTried.load()) return;  // every registry call comes here
+    std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
+    if (root.environmentTried.load()) return;
+    const char* directory = std::getenv("QUVARO_PLATFORM_ROOT");
+    if (directory == nullptr || *directory == 0) {
+        root.environmentTried = true;
+        return;
+    }
+    if (const DWORD error = AttachRoot(directory)) {
+        // No other root and no registry in memory: work meant for this root
+        // must not land anywhere else.
+        std::fprintf(stderr, "quvaro platform: cannot attach the root %s named by QUVARO_PLATFORM_ROOT: %s\n",
+                     directory, ReasonFor(error));
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
+}
+
 std::string RootDirectory() {
+    UseRoot();
     RootState& root = Root();
     std::lock_guard<std::mutex> hold(root.lock);
     return root.directory;
 }
 
+unsigned WaitSeconds() {
+    const char* text = std::getenv("QUVARO_WAIT_SECONDS");
+    if (text == nullptr || *text == 0) return 30;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    return *end == 0 && text[0] != '-' && seconds <= 86400 ? static_cast<unsigned>(seconds) : 30;
+}
+
 }  // namespace qvp
 
 QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory) {
-    if (hostDirectory == nullptr) return FALSE;
-    return AttachRoot(hostDirectory) ? TRUE : FALSE;
+    const DWORD error = AttachRoot(hostDirectory == nullptr ? std::string() : std::string(hostDirectory));
+    SetLastError(error);
+    return error == 0 ? TRUE : FALSE;
 }
 
 QV_PLATFORM_EXPORT const char* QvPlatformRootDirectory(void) {
+    qvp::UseRoot();
     RootState& root = Root();
     std::lock_guard<std::mutex> hold(root.lock);
     // Once attached the directory never changes again, so its text stays
     // valid for the caller after the lock is gone.
     return root.directory.empty() ? "" : root.directory.c_str();
+}
+
+QV_PLATFORM_EXPORT void QvTestSetWaitCallback(QvTestWaitCallback callback, void* context) {
+    RootState& root = Root();
+    std::lock_guard<std::mutex> hold(root.lock);
+    root.waitCallback = callback;
+    root.waitContext = context;
 }

@@ -105,8 +105,25 @@ void FormatSubtree(const Key& key, const std::u16string& path, TextForm form, st
 // The whole file, header included, as UTF-16LE bytes with a BOM.
 std::string FormatFile(const Tree& tree);
 
-// Parses file bytes (UTF-16LE with a BOM, or UTF-8 with or without one)
-// into a tree. False with a description of the first fault.
+// Parses file bytes (UTF-16LE with a BOM, or UTF-8 with or without one;
+// the header of version 5.00 or REGEDIT4) into a fresh tree. False with a
+// description of the first fault ("line N: reason").
 bool ParseFile(const std::string& bytes, Tree& tree, std::string& error);
+
+// Applies the file's sections to the tree as the registry editor imports
+// them: "[-path]" removes a subtree, "name"=- a value. Sections of
+// machine-wide keys are refused unless mayWriteMachine. On failure the tree
+// may be half changed: apply to a copy first to change nothing.
+bool ApplyFile(const std::string& bytes, Tree& tree, bool mayWriteMachine, std::string& error);
+
+// A deep copy (parents set, enumeration cursors fresh).
+Tree CopyTree(const Tree& tree);
+
+// What turns before into after, as .reg sections without the header: a new
+// key with all its values, changed and new values, "name"=- for a removed
+// value, "[-path]" for a removed key (its subtree goes with it). Parents
+// come before children; keys of the classes view are named
+// HKEY_CLASSES_ROOT\...; volatile keys are left out. Lines end in "\n".
+void FormatChanges(const Tree& before, const Tree& after, std::u16string& out);
 
 }  // namespace qvp::registry

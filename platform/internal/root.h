@@ -8,9 +8,18 @@
 
 namespace qvp {
 
-// Host directory of the attached root, or empty when none is attached. A
-// copy: another thread may attach the root meanwhile.
+// Attaches the root QUVARO_PLATFORM_ROOT names, once, on the first use of
+// the root; a named root that cannot be attached ends the process (exit 2)
+// with the reason on stderr. Nothing when a root was attached explicitly.
+void UseRoot();
+
+// Host directory of the attached root (after UseRoot), or empty when none is
+// attached. A copy: another thread may attach the root meanwhile.
 std::string RootDirectory();
+
+// How long a process waits for another one that holds the root's lock or
+// store: QUVARO_WAIT_SECONDS, 30 when unset or not a number of seconds.
+unsigned WaitSeconds();
 
 // Host path for a Windows path ("C:\x\y" or "Z:\tmp\f"); a relative
 // Windows path maps relative to the host's working directory. Empty when

@@ -5,14 +5,28 @@
 
 // ---- Platform root ---------------------------------------------------------
 // Attaches hostDirectory (a UTF-8 host path) as the platform root when none is
-// attached yet: creates it and drive_c/ inside it, waits for an exclusive lock
-// on .lock there (held until the process exits), then loads the registry
-// persisted there. FALSE when a root is already attached or the directory
-// cannot be created or locked. A process whose environment names
-// QUVARO_PLATFORM_ROOT attaches that root when the platform library loads.
+// attached yet: creates it and drive_c/ inside it, takes an exclusive lock on
+// .lock there (held until the process exits), then loads the registry
+// persisted there. When another process holds the lock, the wait callback is
+// called at once and the lock is tried again until QUVARO_WAIT_SECONDS (30 by
+// default) have passed. FALSE with the last error on failure, nothing
+// attached: ERROR_ALREADY_INITIALIZED (a root is attached),
+// ERROR_INVALID_PARAMETER (NULL or ""), ERROR_DIRECTORY (a file is in the
+// way), ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (cannot be created or
+// written), ERROR_TIMEOUT (the wait ran out).
+//
+// Without such a call, a process whose environment names QUVARO_PLATFORM_ROOT
+// attaches that root on its first use of a path, the registry or
+// QvPlatformRootDirectory; if that fails it ends with exit code 2 and the
+// reason on stderr, never falling back to memory or another root.
 QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory);
 // The attached root's host directory, or "" when none is attached.
 QV_PLATFORM_EXPORT const char* QvPlatformRootDirectory(void);
+
+// Called on the waiting thread when a wait for another process begins: what
+// is awaited (UTF-8 text) and for how many seconds at most. NULL: no call.
+typedef void (*QvTestWaitCallback)(const char* what, unsigned seconds, void* context);
+QV_PLATFORM_EXPORT void QvTestSetWaitCallback(QvTestWaitCallback callback, void* context);
 
 // ---- Paths -----------------------------------------------------------------
 // Host path (UTF-8) for a Windows path. Answers the path's length without the

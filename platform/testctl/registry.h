@@ -39,6 +39,30 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void);
 // key answers ERROR_FILE_NOT_FOUND. Not counted as a registry call.
 QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars);
 
+// From now on nothing is saved to the root (at exit or on flush, which
+// answers ERROR_SUCCESS): the calls work on a copy of what was loaded, for
+// trying a change out.
+QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void);
+
+// Imports a .reg file as the registry editor does: the bytes as read from
+// disk (UTF-16LE with a BOM, or UTF-8 with or without one), header "Windows
+// Registry Editor Version 5.00" or "REGEDIT4"; "[KEY]" creates, "[-KEY]"
+// removes a subtree, "name"=- removes a value. All or nothing: a file with a
+// fault changes nothing and answers ERROR_INVALID_DATA, or ERROR_ACCESS_DENIED
+// for machine-wide keys in a process that is not elevated, with "line N:
+// reason" in error (UTF-8, cut to errorSize bytes with its terminator; error
+// may be NULL). Not counted as a registry call.
+QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const void* bytes, size_t size, char* error, DWORD errorSize);
+
+// What changed from the registry that a .reg file (bytes as for the import;
+// for example a header and the export of every root) describes to the
+// registry now, as .reg sections without the header line, importable as they
+// stand: a new key with its values, new and changed values, "name"=- for a
+// removed value, "[-KEY]" for a removed key; keys of the classes view named
+// HKEY_CLASSES_ROOT\...; lines end in "\n". Buffer sizes as for the export;
+// ERROR_INVALID_DATA when the file does not parse.
+QV_PLATFORM_EXPORT LONG QvTestRegistryChanges(const void* before, size_t size, WCHAR* buffer, DWORD* chars);
+
 // Reads size bytes as the text of a registry.reg file (UTF-16LE with a
 // byte-order mark, or UTF-8 with or without one) into a scratch tree that
 // the registry never sees, and writes that tree back in the file's form

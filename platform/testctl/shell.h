@@ -100,6 +100,10 @@ QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBIT
 // Menus made and not yet destroyed (a submenu destroyed with its parent
 // counts as destroyed).
 QV_PLATFORM_EXPORT LONG QvTestLiveMenus(void);
+// The pixels of a bitmap that LoadBitmapW made, top row first, each
+// 0x00RRGGBB; count must be its width times its height. FALSE for a bitmap
+// without pixels (CreateBitmap keeps none), a dead handle or another count.
+QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWORD count);
 // GDI objects (bitmaps) made and not yet deleted.
 QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void);
 // LoadBitmapW faults: the n-th LoadBitmapW call from now answers NULL with

@@ -1,308 +1,233 @@
 // quvaro-host: drives the module on the stand-in platform the way Explorer
-// and the registration tool drive the DLL on Windows.
-//
-//   quvaro-host [run]                 the main job: install the stand-in scanner,
-//                                     register (when the module serves it), open the
-//                                     context menu of a sample selection, choose the
-//                                     entry and show what the scanner received
-//   quvaro-host menu [--invoke] PATH  the context menu of the given Windows paths
-//   quvaro-host register|unregister   call the module's registration export
-//
-// The platform root is QUVARO_PLATFORM_ROOT, else ~/.quvaro/platform; the
-// registry persists there between runs.
-#include <sys/stat.h>
+// and the registration tool drive the DLL on Windows. The command line is
+// read whole, and refused on any fault, before a platform root is attached.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/internal/strings.h"
-#include "platform/test_control.h"
-#include "platform/win32.h"
+#include "tools/host/host.h"
+#include "tools/host/status_text.h"
 
 namespace {
 
-// {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}
-const GUID ExtensionClassId = {0x8AB81E72, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 0x2F, 0x34, 0xF1, 0xFA, 0x3C}};
-const char16_t ScannerWindowsPath[] = u"C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe";
-const char16_t SampleFolder[] = u"C:\\Users\\Public\\Quvaro samples";
+using namespace host;
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
-typedef HRESULT(STDAPICALLTYPE* PlainExport)();
-
-std::string Utf8(const std::u16string& text) { return qvp::ToUtf8(text); }
-std::u16string Utf16(const std::string& text) { return qvp::FromUtf8(text); }
-const WCHAR* Wide(const std::u16string& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
-
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-std::string HostPath(const std::u16string& windowsPath) {
-    char host[4096] = {};
-    DWORD length = QvTestHostPathFromWindows(Wide(windowsPath), host, sizeof host);
-    return length > 0 && length < sizeof host ? std::string(host, length) : std::string();
-}
-
-std::u16string WindowsPath(const std::string& hostPath) {
-    WCHAR path[4096] = {};
-    DWORD length = QvTestWindowsPathFromHost(hostPath.c_str(), path, 4096);
-    return length > 0 && length < 4096 ? std::u16string(reinterpret_cast<const char16_t*>(path), length)
-                                       : std::u16string();
-}
-
-// Owns one reference.
-template <class T>
-struct Ref {
-    T* Object = nullptr;
-    ~Ref() { Reset(); }
-    void Reset() {
-        if (Object != nullptr) Object->Release();
-        Object = nullptr;
+// The argument's bytes with everything outside printable ASCII as \xNN.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
     }
-    void** Out() {
-        Reset();
-        return reinterpret_cast<void**>(&Object);
-    }
-    T* operator->() const { return Object; }
-};
+    return out;
+}
 
-bool AttachRoot() {
-    if (*QvPlatformRootDirectory() != 0) return true;  // attached from the environment
+void ReportWait(const char* what, unsigned seconds, void*) {
+    std::fprintf(stderr, "quvaro-host: waiting for %s (at most %u s)\n", what, seconds);
+    std::fflush(stderr);
+}
+
+std::string DefaultRoot() {
     const char* home = std::getenv("HOME");
-    std::filesystem::path root = std::filesystem::path(home != nullptr ? home : ".") / ".quvaro" / "platform";
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
+    if (home == nullptr || *home == 0) return {};
+    return std::string(home) + "/.quvaro/platform";
+}
+
+// Attaches the root: --root, else QUVARO_PLATFORM_ROOT, else the default
+// under the home folder. No other root is tried when the named one fails.
+int AttachRoot(const std::string& option) {
+    std::string root = option;
+    const char* source = "--root";
+    if (root.empty()) {
+        const char* named = std::getenv("QUVARO_PLATFORM_ROOT");
+        if (named != nullptr && *named != 0) {
+            root = named;
+            source = "QUVARO_PLATFORM_ROOT";
+        }
+    }
+    if (root.empty()) {
+        root = DefaultRoot();
+        source = "the default";
+        if (root.empty()) {
+            std::cerr << "quvaro-host: HOME is not set; name the platform root with --root or QUVARO_PLATFORM_ROOT\n";
+            return kRootUnavailable;
+        }
+    }
+    QvTestSetWaitCallback(ReportWait, nullptr);
     if (!QvPlatformAttachRoot(root.c_str())) {
-        std::cerr << "quvaro-host: cannot attach the platform root " << root << "\n";
+        const DWORD error = GetLastError();
+        std::cerr << "quvaro-host: cannot attach the platform root " << root << " (" << source
+                  << "): " << DescribeWin32Error(error) << "\n";
+        return kRootUnavailable;
+    }
+    // Programs started from here (the scanner) find the root's C: drive
+    // through this; the platform library itself is already attached.
+    setenv("QUVARO_PLATFORM_ROOT", QvPlatformRootDirectory(), 1);
+    return kSuccess;
+}
+
+// regsvr32's switches are exact tokens; anything else is the module.
+bool ReadRegistrationArguments(const std::vector<std::string>& arguments, RegistrationOptions& options,
+                               std::string& module) {
+    for (const std::string& argument : arguments) {
+        if (argument == "/u" || argument == "/U") {
+            options.unregister = true;
+        } else if (argument == "/s" || argument == "/S") {
+            options.silent = true;
+        } else if (module.empty() && !argument.empty()) {
+            module = argument;
+        } else {
+            std::cerr << "quvaro-host regsvr32: one MODULE expected, and \"" << argument << "\" is another\n";
+            return false;
+        }
+    }
+    if (module.empty()) {
+        std::cerr << "quvaro-host regsvr32: MODULE is missing\n";
         return false;
     }
     return true;
 }
 
-// Puts the stand-in scanner where the command looks for it.
-bool InstallScanner() {
-#ifdef QV_SCANNER_FILE
-    std::filesystem::path target = HostPath(ScannerWindowsPath);
-    if (target.empty()) return false;
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    std::filesystem::copy_file(QV_SCANNER_FILE, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        std::cerr << "quvaro-host: cannot install the scanner at " << target << ": " << error.message() << "\n";
-        return false;
+bool NoEmptyArgument(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument.empty()) {
+            std::cerr << "quvaro-host: an empty argument is not a path\n";
+            return false;
+        }
     }
-    chmod(target.c_str(), 0755);
-    std::cout << "scanner installed: " << Utf8(ScannerWindowsPath) << "\n";
     return true;
-#else
-    std::cerr << "quvaro-host: built without the stand-in scanner\n";
-    return false;
-#endif
 }
 
-class LoadedModule {
-public:
-    explicit LoadedModule(const std::string& hostFile) {
-        std::u16string path = WindowsPath(hostFile);
-        Handle = LoadLibraryW(Wide(path));
-        if (Handle == nullptr)
-            std::cerr << "quvaro-host: cannot load " << hostFile << " (error " << GetLastError() << ")\n";
+bool ResolveAll(const std::vector<std::string>& arguments, std::vector<std::u16string>& paths) {
+    for (const std::string& argument : arguments) {
+        std::u16string path;
+        if (!ResolvePath(argument, path)) return false;
+        paths.push_back(std::move(path));
     }
-    ~LoadedModule() {
-        if (Handle != nullptr) FreeLibrary(Handle);
-    }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    HMODULE Handle = nullptr;
-
-    template <class F>
-    F Export(const char* name) const {
-        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(Handle, name)));
-    }
-};
-
-int RunRegistration(const LoadedModule& module, const char* exportName) {
-    auto function = module.Export<PlainExport>(exportName);
-    if (function == nullptr) {
-        std::cout << exportName << ": not served by this module\n";
-        return 2;
-    }
-    HRESULT hr = function();
-    std::cout << exportName << ": " << Hex(hr) << "\n";
-    return SUCCEEDED(hr) ? 0 : 1;
-}
-
-void PrintLaunch(ULONG index) {
-    QvTestLaunchInfo launch = QvTestLaunchAt(index);
-    if (!launch.found) return;
-    std::cout << "launch " << index << ":\n"
-              << "  operation:  " << Utf8(launch.operation) << "\n"
-              << "  file:       " << Utf8(launch.file) << "\n"
-              << "  parameters: " << Utf8(launch.parameters) << "\n"
-              << "  elevated:   " << (launch.elevated ? "yes" : "no") << "\n"
-              << "  started:    " << (launch.started ? "yes" : "no") << " (answer " << launch.result << ", error "
-              << launch.lastError << ")\n";
-    for (size_t i = 0; i < launch.arguments.size(); ++i)
-        std::cout << "  argv[" << i + 1 << "]:    " << Utf8(launch.arguments[i]) << "\n";
-}
-
-// The shell's road through one context menu; answers the process exit code.
-int ShowMenu(const LoadedModule& module, const std::vector<std::u16string>& selection, bool invoke) {
-    auto getClassObject = module.Export<GetClassObjectFunction>("DllGetClassObject");
-    auto canUnloadNow = module.Export<PlainExport>("DllCanUnloadNow");
-    if (getClassObject == nullptr || canUnloadNow == nullptr) {
-        std::cerr << "quvaro-host: the module lacks the server exports\n";
-        return 1;
-    }
-    QvTestClearLaunchJournal();
-    HRESULT hr = S_OK;
-    {
-        Ref<IClassFactory> factory;
-        hr = getClassObject(ExtensionClassId, IID_IClassFactory, factory.Out());
-        if (FAILED(hr)) {
-            std::cerr << "DllGetClassObject: " << Hex(hr) << "\n";
-            return 1;
-        }
-        Ref<IShellExtInit> init;
-        hr = factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out());
-        factory.Reset();
-        if (FAILED(hr)) {
-            std::cerr << "CreateInstance: " << Hex(hr) << "\n";
-            return 1;
-        }
-        std::vector<const WCHAR*> paths;
-        for (const auto& path : selection) paths.push_back(Wide(path));
-        Ref<IDataObject> data;
-        hr = QvTestCreateDropDataObject(paths.data(), static_cast<UINT>(paths.size()),
-                                        reinterpret_cast<IDataObject**>(data.Out()));
-        if (SUCCEEDED(hr)) hr = init->Initialize(nullptr, data.Object, nullptr);
-        data.Reset();
-        std::cout << "Initialize with " << selection.size() << " item(s): " << Hex(hr) << "\n";
-        if (FAILED(hr)) return 1;
-
-        Ref<IContextMenu> menu;
-        hr = init->QueryInterface(IID_IContextMenu, menu.Out());
-        if (FAILED(hr)) return 1;
-        HMENU popup = CreatePopupMenu();
-        const UINT firstId = 100;
-        hr = menu->QueryContextMenu(popup, 0, firstId, 0x7FFF, CMF_NORMAL);
-        std::cout << "QueryContextMenu: " << Hex(hr) << "\n";
-        for (int i = 0; i < GetMenuItemCount(popup); ++i) {
-            WCHAR text[256] = {};
-            GetMenuStringW(popup, i, text, 256, MF_BYPOSITION);
-            HBITMAP unchecked = nullptr, checked = nullptr;
-            QvTestGetMenuItemBitmaps(popup, i, &unchecked, &checked);
-            std::cout << "  menu item " << GetMenuItemID(popup, i) << ": \""
-                      << Utf8(reinterpret_cast<const char16_t*>(text)) << "\""
-                      << (unchecked != nullptr ? " with bitmap" : "") << "\n";
-        }
-        char help[256] = {}, verb[256] = {};
-        menu->GetCommandString(0, GCS_HELPTEXTA, nullptr, help, sizeof help);
-        menu->GetCommandString(0, GCS_VERBA, nullptr, verb, sizeof verb);
-        std::cout << "  help text: \"" << help << "\"\n  verb: \"" << verb << "\"\n";
-        if (invoke) {
-            CMINVOKECOMMANDINFO info{};
-            info.cbSize = sizeof info;
-            info.lpVerb = MAKEINTRESOURCEA(0);
-            info.nShow = SW_SHOWNORMAL;
-            hr = menu->InvokeCommand(&info);
-            std::cout << "InvokeCommand: " << Hex(hr) << "\n";
-        }
-        DestroyMenu(popup);
-    }
-    if (invoke) {
-        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) {
-            QvTestWaitForLaunch(i, 10000);
-            PrintLaunch(i);
-        }
-    }
-    std::cout << "DllCanUnloadNow: " << Hex(canUnloadNow()) << "\n";
-    return SUCCEEDED(hr) ? 0 : 1;
-}
-
-std::vector<std::u16string> MakeSampleSelection() {
-    std::u16string folder = SampleFolder;
-    std::filesystem::path host = HostPath(folder);
-    std::error_code error;
-    std::filesystem::create_directories(host / "photos", error);
-    std::ofstream(host / "report.txt") << "quarterly report\n";
-    std::ofstream(host / "two words -x.txt") << "a name that looks like a switch\n";
-    return {folder + u"\\report.txt", folder + u"\\two words -x.txt", folder + u"\\photos", u"C:\\"};
-}
-
-int RunMainJob(const std::string& moduleFile) {
-    if (!InstallScanner()) return 1;
-    std::filesystem::path log = std::filesystem::path(QvPlatformRootDirectory()) / "scanner.log";
-    std::filesystem::remove(log);
-    setenv("QUVARO_SCANNER_LOG", log.c_str(), 1);
-
-    LoadedModule module(moduleFile);
-    if (module.Handle == nullptr) return 1;
-    if (module.Export<PlainExport>("DllRegisterServer") != nullptr) RunRegistration(module, "DllRegisterServer");
-    int result = ShowMenu(module, MakeSampleSelection(), true);
-
-    std::ifstream received(log);
-    if (received) {
-        std::cout << "the scanner received:\n";
-        std::string line;
-        while (std::getline(received, line)) std::cout << "  " << line << "\n";
-    }
-    return result;
-}
-
-void Usage() {
-    std::cerr << "usage: quvaro-host [--module FILE] [run | menu [--invoke] PATH... | register | unregister]\n";
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // as Explorer's threads are
-    std::string moduleFile = QV_MODULE_FILE;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "--module") {
-        moduleFile = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    for (int i = 1; i < argc; ++i) {
+        std::u16string ignored;
+        if (!FromUtf8(argv[i], ignored)) {
+            std::cerr << "quvaro-host: argument " << i << " is not valid UTF-8: \"" << Escaped(argv[i]) << "\"\n";
+            return kBadCommandLine;
+        }
     }
-    if (!AttachRoot()) return 1;
-    std::cout << "platform root: " << QvPlatformRootDirectory() << "\n";
-    std::string command = args.empty() ? "run" : args[0];
-    if (command == "run") return RunMainJob(moduleFile);
-    if (command == "register" || command == "unregister") {
-        LoadedModule module(moduleFile);
-        if (module.Handle == nullptr) return 1;
-        return RunRegistration(module, command == "register" ? "DllRegisterServer" : "DllUnregisterServer");
+
+    CLI::App app{"Plays Explorer and the registration tool for the Quvaro shell extension, on the Win32 stand-in."};
+    app.name("quvaro-host");
+    app.require_subcommand(0, 1);
+    // The top-level help lists every command with its options.
+    app.set_help_flag();
+    app.set_help_all_flag("-h,--help", "Print every command and option, and exit");
+    app.footer(
+        "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
+        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated).\n"
+        "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
+        "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused.");
+    std::string root, moduleFile = QV_MODULE_FILE;
+    bool notElevated = false;
+    app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
+    app.add_flag("--not-elevated", notElevated, "Run as an ordinary user, not elevated");
+    app.add_option("--module", moduleFile, "The module that run installs (default: the one built with this tool)");
+
+    auto* registration = app.add_subcommand("regsvr32", "Register MODULE (or with /u unregister it), as regsvr32 does");
+    std::vector<std::string> registrationArguments;
+    RegistrationOptions registrationOptions;
+    bool unregisterFlag = false, silentFlag = false;
+    registration->add_option("MODULE", registrationArguments, "The module, and the switches /u and /s")->required();
+    registration->add_flag("-u", unregisterFlag, "Unregister (same as /u)");
+    registration->add_flag("-s", silentFlag, "Print nothing (same as /s)");
+    registration->add_flag("--dry-run", registrationOptions.dryRun,
+                           "Work on a copy of the registry, save nothing, print the change as .reg text");
+
+    auto* menu = app.add_subcommand("menu", "Open the context menu of PATH..., as Explorer does on a right-click");
+    std::vector<std::string> menuPaths;
+    menu->add_option("PATH", menuPaths, "Windows paths (C:\\..., Z:\\...) or host paths")->required();
+
+    auto* invoke = app.add_subcommand("invoke", "Open the context menu of PATH... and choose the entry of VERB");
+    std::string verb;
+    std::vector<std::string> invokePaths;
+    bool declineElevation = false;
+    invoke->add_option("VERB", verb, "The entry's verb (for example QuvaroExt)")->required();
+    invoke->add_option("PATH", invokePaths, "Windows paths or host paths")->required();
+    invoke->add_flag("--decline-elevation", declineElevation, "Answer no at the elevation prompt");
+
+    auto* reg = app.add_subcommand("reg", "Read and write the registry as .reg text");
+    reg->require_subcommand(1);
+    auto* regExport = reg->add_subcommand("export", "Print the registry, or KEY's subtree, as .reg text");
+    std::string exportKey, exportFile;
+    regExport->add_option("KEY", exportKey, "A key such as HKEY_CLASSES_ROOT\\CLSID (default: everything)");
+    regExport->add_option("--out", exportFile, "Write FILE in UTF-16LE with a byte-order mark instead");
+    auto* regImport = reg->add_subcommand("import", "Import a .reg file (UTF-16LE, UTF-8 or REGEDIT4), all or nothing");
+    std::string importFile;
+    regImport->add_option("FILE", importFile, "The .reg file")->required();
+    auto* regQuery = reg->add_subcommand("query", "Print KEY's values and subkeys");
+    std::string queryKey;
+    regQuery->add_option("KEY", queryKey, "A key such as HKEY_CLASSES_ROOT\\Folder")->required();
+
+    auto* run = app.add_subcommand("run", "The main job (the default): install, register, scan, unregister");
+
+    for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, run})
+        command->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? kSuccess : kBadCommandLine;
     }
-    if (command == "menu") {
-        bool invoke = false;
-        std::vector<std::u16string> selection;
-        for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--invoke") {
-                invoke = true;
-            } else {
-                selection.push_back(Utf16(args[i]));
+
+    // Refusals that need no root come first.
+    std::string module;
+    if (registration->parsed()) {
+        registrationOptions.unregister = unregisterFlag;
+        registrationOptions.silent = silentFlag;
+        if (!ReadRegistrationArguments(registrationArguments, registrationOptions, module)) return kBadCommandLine;
+    }
+    if ((menu->parsed() && !NoEmptyArgument(menuPaths)) || (invoke->parsed() && !NoEmptyArgument(invokePaths)))
+        return kInputRefused;
+
+    if (notElevated) QvTestSetElevated(FALSE);
+    if (const int code = AttachRoot(root)) return code;
+    // Only the commands that tell a story name the root: the others print
+    // one line, or text meant to be imported as it stands.
+    if (menu->parsed() || invoke->parsed() || run->parsed() || app.get_subcommands().empty())
+        std::cout << "platform root: " << QvPlatformRootDirectory() << "\n";
+
+    if (registration->parsed()) {
+        std::u16string path;
+        if (!ResolvePath(module, path)) return kInputRefused;
+        return RunRegistration(path, registrationOptions);
+    }
+    if (menu->parsed() || invoke->parsed()) {
+        MenuRequest request;
+        if (!ResolveAll(menu->parsed() ? menuPaths : invokePaths, request.selection)) return kInputRefused;
+        if (invoke->parsed()) {
+            if (!FromUtf8(verb, request.verb) || request.verb.empty()) {
+                std::cerr << "quvaro-host: the verb is empty\n";
+                return kBadCommandLine;
             }
+            request.declineElevation = declineElevation;
         }
-        if (selection.empty()) {
-            Usage();
-            return 2;
-        }
-        if (invoke) InstallScanner();
-        LoadedModule module(moduleFile);
-        if (module.Handle == nullptr) return 1;
-        return ShowMenu(module, selection, invoke);
+        return RunMenu(request);
     }
-    Usage();
-    return 2;
+    if (regExport->parsed()) return RunRegExport(exportKey, exportFile);
+    if (regImport->parsed()) return RunRegImport(importFile);
+    if (regQuery->parsed()) return RunRegQuery(queryKey);
+    return RunMainJob(moduleFile);
 }

@@ -1,13 +1,27 @@
-// Stand-in for the product's scanner: records how it was started and exits 0.
+// Stand-in for the product's scanner: reports what it was asked to scan.
 //
-// Each run appends one record to the file named by QUVARO_SCANNER_LOG (or
-// writes it to standard output when that is unset):
-//   qvscanner <argument count> elevated=<0|1>
-//   <argument 1>
-//   ...
-// one argument per line, UTF-8, with '%' and control characters written as
-// %XX so that every argument stays on its line and reads back exactly.
+// Its arguments arrive split by the standard Windows rules (the launcher's
+// ShellExecuteW splits the parameter text). Each one is a Windows path that
+// the scanner maps back to a host path itself: C: is drive_c/ in the root
+// that QUVARO_PLATFORM_ROOT names in the environment the launching process
+// gave it, Z: is the host's "/". It never attaches the root through the
+// platform library, whose lock the launching process holds.
+//
+// The report goes to scanner.log in that root, appended, one run after the
+// other:
+//   qvscanner <target count> elevated=<0|1>
+//   target <n>: <argument>
+//     file, <bytes> bytes | folder, <files> files, <bytes> bytes beneath | missing | not on a mapped drive
+// Arguments are UTF-8 with '%' and control characters written as %XX, so
+// each stays on its line and reads back exactly. A folder's walk is bounded
+// in depth and in entries (Z:\ is the whole host), and says so when cut.
+//
+// For the platform's own launch tests, QUVARO_SCANNER_LOG names a file that
+// gets the bare record: the header line, then one escaped argument a line.
+// Without either variable the report goes to standard output.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +31,12 @@
 
 namespace {
 
-void AppendEscaped(std::string& out, const char* argument) {
+constexpr int kMaxDepth = 8;
+constexpr unsigned long kMaxEntries = 20000;
+
+std::string Escaped(const char* argument) {
     static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
     for (const char* p = argument; *p != 0; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F || c == '%') {
@@ -29,6 +47,72 @@ void AppendEscaped(std::string& out, const char* argument) {
             out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+// The host path of a Windows path on C: or Z:, or "" for any other.
+std::string HostPath(const std::string& windowsPath, const std::string& root) {
+    if (windowsPath.size() < 2 || windowsPath[1] != ':') return {};
+    const char drive = static_cast<char>(windowsPath[0] | 0x20);
+    std::string top;
+    if (drive == 'z') {
+        top = "";
+    } else if (drive == 'c' && !root.empty()) {
+        top = root + "/drive_c";
+    } else {
+        return {};
+    }
+    std::string rest = windowsPath.substr(2);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
+    const std::string path = top + rest;
+    return path.empty() ? "/" : path;
+}
+
+struct Walk {
+    unsigned long files = 0, entries = 0;
+    unsigned long long bytes = 0;
+    bool cut = false;
+};
+
+void WalkFolder(const std::string& folder, int depth, Walk& walk) {
+    if (depth > kMaxDepth) {
+        walk.cut = true;
+        return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (++walk.entries > kMaxEntries) {
+            walk.cut = true;
+            break;
+        }
+        const std::string path = (folder == "/" ? "" : folder) + "/" + entry->d_name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) continue;  // links are not followed
+        if (S_ISDIR(info.st_mode)) {
+            WalkFolder(path, depth + 1, walk);
+        } else if (S_ISREG(info.st_mode)) {
+            ++walk.files;
+            walk.bytes += static_cast<unsigned long long>(info.st_size);
+        }
+    }
+    closedir(dir);
+}
+
+std::string Describe(const std::string& windowsPath, const std::string& root) {
+    const std::string host = HostPath(windowsPath, root);
+    if (host.empty()) return "not on a mapped drive";
+    struct stat info {};
+    if (stat(host.c_str(), &info) != 0) return "missing";
+    if (!S_ISDIR(info.st_mode)) return "file, " + std::to_string(info.st_size) + " bytes";
+    Walk walk;
+    WalkFolder(host, 1, walk);
+    return "folder, " + std::to_string(walk.files) + " files, " + std::to_string(walk.bytes) + " bytes beneath" +
+           (walk.cut ? " (the walk stopped at its bounds)" : "");
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -41,30 +125,43 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// One write per record keeps the records of concurrent runs whole.
+bool Append(const char* path, const std::string& text) {
+    const int fd = path == nullptr ? STDOUT_FILENO : ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "qvscanner: cannot open %s\n", path);
+        return false;
+    }
+    const bool written = WriteAll(fd, text);
+    if (fd != STDOUT_FILENO) ::close(fd);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The platform marks a program it did not start elevated.
     const char* notElevated = std::getenv("QUVARO_NOT_ELEVATED");
     const bool elevated = !(notElevated != nullptr && std::strcmp(notElevated, "1") == 0);
-    std::string record =
+    const std::string header =
         "qvscanner " + std::to_string(argc > 0 ? argc - 1 : 0) + " elevated=" + (elevated ? "1" : "0") + "\n";
-    for (int i = 1; i < argc; ++i) {
-        AppendEscaped(record, argv[i]);
-        record += '\n';
-    }
+    const char* rootVariable = std::getenv("QUVARO_PLATFORM_ROOT");
+    const std::string root = rootVariable != nullptr ? rootVariable : "";
+    const char* recordLog = std::getenv("QUVARO_SCANNER_LOG");
+    if (recordLog != nullptr && *recordLog == 0) recordLog = nullptr;
 
-    const char* logPath = std::getenv("QUVARO_SCANNER_LOG");
-    int fd = STDOUT_FILENO;
-    if (logPath != nullptr && *logPath != 0) {
-        fd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::perror("qvscanner: cannot open QUVARO_SCANNER_LOG");
-            return 2;
-        }
+    bool written = true;
+    if (recordLog != nullptr) {
+        std::string record = header;
+        for (int i = 1; i < argc; ++i) record += Escaped(argv[i]) + "\n";
+        written = Append(recordLog, record);
     }
-    // One write per record keeps the records of concurrent runs whole.
-    const bool written = WriteAll(fd, record);
-    if (fd != STDOUT_FILENO) ::close(fd);
+    if (!root.empty() || recordLog == nullptr) {
+        std::string report = header;
+        for (int i = 1; i < argc; ++i)
+            report += "target " + std::to_string(i) + ": " + Escaped(argv[i]) + "\n  " + Describe(argv[i], root) + "\n";
+        const std::string log = root + "/scanner.log";
+        written = Append(root.empty() ? nullptr : log.c_str(), report) && written;
+    }
     return written ? 0 : 2;
 }

@@ -1,5 +1,7 @@
-// The platform root: attached from the environment or by the call, drive_c
-// inside it, and the lock that keeps a second process out until exit.
+// The platform root: attached by the call or on first use from the
+// environment (never while the library loads), drive_c inside it, the lock
+// that keeps a second process out until exit, the bounded and reported wait
+// for it, and a named root that cannot be attached failing without fallback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -45,6 +47,22 @@ protected:
         }
         EXPECT_EQ(pclose(out), 0) << command;
         return probe;
+    }
+
+    // Every line the probe printed, and its exit code.
+    struct Run {
+        std::string output;
+        int code = -1;
+    };
+    Run RunProbeFully(const std::string& command) {
+        Run run;
+        FILE* out = popen((command + " 2>&1").c_str(), "r");
+        if (out == nullptr) return run;
+        char text[4096];
+        for (size_t n; (n = fread(text, 1, sizeof text, out)) > 0;) run.output.append(text, n);
+        const int status = pclose(out);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
     }
 
     static bool LockIsFree(const std::string& root) {
@@ -116,6 +134,53 @@ TEST_F(PlatformRoot, AttachHoldsTheLockUntilTheProcessEnds) {
     EXPECT_TRUE(LockIsFree(base_));
     EXPECT_FALSE(std::filesystem::exists(base_ + "/other"));
     for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(PlatformRoot, NothingIsAttachedWhileTheLibraryLoads) {
+    const std::string root = base_ + "/lazy";
+    const Run run = RunProbeFully("env QUVARO_PLATFORM_ROOT=" + root + " " + QV_LOADER_ROOT_PROBE + " idle");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, "idle\n");
+    EXPECT_FALSE(std::filesystem::exists(root)) << "a program that uses nothing attaches nothing";
+}
+
+TEST_F(PlatformRoot, ARootThatCannotBeAttachedFailsWithItsReason) {
+    const std::string file = base_ + "/a-file";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct {
+        std::string directory;
+        DWORD error;
+    } const cases[] = {
+        {file, ERROR_DIRECTORY},
+        {file + "/below", ERROR_DIRECTORY},
+        {"", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        const Run run = RunProbeFully(std::string("env -u QUVARO_PLATFORM_ROOT ") + QV_LOADER_ROOT_PROBE + " attach '" +
+                                      c.directory + "'");
+        EXPECT_EQ(run.code, 3) << c.directory << ": " << run.output;
+        EXPECT_EQ(run.output, "failed " + std::to_string(c.error) + "\n") << c.directory;
+    }
+    // Named by the environment, it ends the process at first use instead
+    // of leaving the registry in memory.
+    const Run named = RunProbeFully("env QUVARO_PLATFORM_ROOT=" + file + " " + QV_LOADER_ROOT_PROBE);
+    EXPECT_EQ(named.code, 2);
+    EXPECT_NE(named.output.find("cannot attach the root " + file), std::string::npos) << named.output;
+}
+
+TEST_F(PlatformRoot, TheWaitForABusyRootIsReportedAndBounded) {
+    const int fd = open((base_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const Run run = RunProbeFully("env -u QUVARO_PLATFORM_ROOT QUVARO_WAIT_SECONDS=1 " +
+                                  std::string(QV_LOADER_ROOT_PROBE) + " attach " + base_);
+    close(fd);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.output, "waiting 1 the platform root " + base_ + ", in use by another process\nfailed " +
+                              std::to_string(ERROR_TIMEOUT) + "\n");
+    EXPECT_TRUE(LockIsFree(base_));
 }
 
 }  // namespace

@@ -252,4 +252,13 @@ TEST_F(RegistryFile, TwoProcessesKeepEachOthersChanges) {
               "[HKEY_CURRENT_USER\\Software\\QvShared]\n\"first\"=\"1\"\n\"second\"=\"2\"\n");
 }
 
+TEST_F(RegistryFile, ACopyIsNeverSaved) {
+    Run({"set", "Software\\Kept", "v", "saved"});
+    const std::string saved = Contents(file_);
+    ASSERT_NE(saved, "");
+    EXPECT_EQ(Run({"copy", "set", "Software\\Tried", "v", "tried", "flush", "dump", "HKCU", "Software\\Tried"}),
+              "flush 0\n[HKEY_CURRENT_USER\\Software\\Tried]\n\"v\"=\"tried\"\n");
+    EXPECT_EQ(Contents(file_), saved) << "neither the flush nor the exit saved the copy";
+}
+
 }  // namespace

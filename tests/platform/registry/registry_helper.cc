@@ -5,6 +5,7 @@
 //   fill                           write the round-trip values
 //   dump <HKCU|HKLM> <path>        print that subtree as .reg text (UTF-8)
 //   flush                          flush the registry, print "flush <code>"
+//   copy                           work on a copy from now on (nothing saved)
 //   ready                          print "ready"
 //   wait                           read one line from standard input
 //   abort                          end at once, without the save at exit
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (command == "flush") {
             std::printf("flush %ld\n", static_cast<long>(QvTestFlushRegistry()));
+        } else if (command == "copy") {
+            QvTestUseRegistryCopy();
         } else if (command == "ready") {
             std::puts("ready");
         } else if (command == "wait") {

@@ -1,0 +1,47 @@
+# The Debian packages the project needs, in one place for scripts/run and
+# .ci/run. Sourced, not run.
+
+# What the main job (scripts/run) needs: the build tools, the command-line
+# parser of quvaro-host, and windres for the module's resources.
+QV_MAIN_PACKAGES=(
+  cmake ninja-build g++ python3
+  libcli11-dev
+  binutils-mingw-w64-x86-64
+)
+
+# What every test needs, on top of the main job's: GoogleTest and Google
+# Benchmark, the Windows cross build, and clang for the fuzzing run.
+QV_TEST_PACKAGES=(
+  "${QV_MAIN_PACKAGES[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev
+  clang libclang-rt-14-dev
+)
+
+# The packages of the list that are not installed, one a line.
+qv_missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+# Installs the packages of the list that are missing, saying which; with
+# sudo when not root. Nothing happens, and sudo is never asked, when all
+# are there.
+qv_install_packages() {
+  local missing
+  mapfile -t missing < <(qv_missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing the missing packages: ${missing[*]}"
+  local -a run=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "error: these packages are missing and sudo is not available; install them as root: ${missing[*]}" >&2
+      return 1
+    fi
+    run=(sudo)
+  fi
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}

@@ -1,0 +1,83 @@
+// The README's first command on a machine where a user who is not root
+// runs it: with everything installed it asks for nothing; with a package
+// missing it says what it installs and asks sudo for it. CI runs as root,
+// so the command runs as nobody there; a fake sudo on PATH records calls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+    int code = -1;
+    std::string text;
+};
+
+class FirstCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-first-command-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        // The ordinary user must be able to run the fake sudo and leave its record.
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        std::ofstream(dir_ / "sudo") << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "sudo-calls").string() << "\nexit 1\n";
+        ASSERT_EQ(chmod((dir_ / "sudo").c_str(), 0755), 0);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the shell command as a user who is not root, in the sources.
+    Output AsOrdinaryUser(const std::string& command) {
+        std::string prefix = "cd " + std::string(QV_SOURCE_DIR) + " && env HOME=" + dir_.string() +
+                             " PATH=" + dir_.string() + ":/usr/local/bin:/usr/bin:/bin ";
+        if (getuid() == 0) prefix += "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+        const std::string line = prefix + "bash -c '" + command + "' 2>&1";
+        Output output;
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe == nullptr) return output;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
+        const int status = pclose(pipe);
+        output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return output;
+    }
+
+    std::string SudoCalls() {
+        std::ifstream in(dir_ / "sudo-calls");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FirstCommand, WithEverythingInstalledItAsksNoSudo) {
+    const Output missing =
+        AsOrdinaryUser("source scripts/packages.sh && qv_missing_packages \"${QV_MAIN_PACKAGES[@]}\"");
+    ASSERT_EQ(missing.code, 0) << missing.text;
+    if (!missing.text.empty()) GTEST_SKIP() << "the main job's packages are not all installed: " << missing.text;
+
+    const Output run = AsOrdinaryUser("scripts/run --packages-only");
+    EXPECT_EQ(run.code, 0) << run.text;
+    EXPECT_EQ(run.text, "");
+    EXPECT_EQ(SudoCalls(), "") << "sudo was asked";
+}
+
+TEST_F(FirstCommand, AMissingPackageIsNamedAndAskedOfSudo) {
+    const Output run = AsOrdinaryUser("source scripts/packages.sh && qv_install_packages qv-no-such-package");
+    EXPECT_NE(run.code, 0) << "the fake sudo refuses";
+    EXPECT_NE(run.text.find("installing the missing packages: qv-no-such-package"), std::string::npos) << run.text;
+    EXPECT_NE(SudoCalls().find("apt-get"), std::string::npos) << SudoCalls();
+}
+
+}  // namespace

@@ -1,0 +1,620 @@
+// quvaro-host run as a process, as a user runs it, each case in a fresh
+// platform root of its own (and a home folder of its own, so that nothing
+// lands in the real one).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClass = "{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}";
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The module's path as the registry holds it: Z: and backslashes.
+std::string WindowsPathOfHost(const std::string& host) {
+    std::string path = "Z:" + fs::canonical(host).string();
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+class HostTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-host-tool-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        base_ = fs::canonical(name);
+        root_ = base_ / "root";
+        home_ = base_ / "home";
+        fs::create_directories(home_);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // Starts the tool with these arguments; the environment is the test's,
+    // without the platform's variables, with the fixture's home folder and
+    // the extra settings.
+    pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& settings, int run) {
+        std::vector<std::string> environment{"HOME=" + home_.string(), "QUVARO_WAIT_SECONDS=20"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "QUVARO_", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0) environment.emplace_back(*e);
+        for (const std::string& setting : settings) {
+            const std::string name = setting.substr(0, setting.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            environment.push_back(setting);
+        }
+        std::vector<std::string> argv8{QV_HOST_TOOL};
+        argv8.insert(argv8.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv8) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, OutFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, ErrFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+    Result Finish(pid_t pid, int run) {
+        Result result;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = Contents(OutFile(run));
+        result.err = Contents(ErrFile(run));
+        return result;
+    }
+    Result Run(const std::vector<std::string>& arguments, const std::vector<std::string>& settings = {}) {
+        const int run = runs_++;
+        return Finish(Start(arguments, settings, run), run);
+    }
+    // The same in the fixture's root.
+    Result InRoot(std::vector<std::string> arguments, const std::vector<std::string>& settings = {}) {
+        arguments.insert(arguments.begin(), {"--root", root_.string()});
+        return Run(arguments, settings);
+    }
+
+    Result Register(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"regsvr32"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(QV_MODULE_FILE);
+        return InRoot(arguments);
+    }
+    std::string Export(const std::string& key) { return InRoot({"reg", "export", key}).out; }
+
+    // A file or folder under C: of the root; its Windows path.
+    std::string MakeItem(const std::string& relative, bool folder = false) {
+        const fs::path host = root_ / "drive_c" / relative;
+        fs::create_directories(folder ? host : host.parent_path());
+        if (!folder) std::ofstream(host) << "sample\n";
+        std::string windows = "C:\\" + relative;
+        for (char& c : windows)
+            if (c == '/') c = '\\';
+        return windows;
+    }
+
+    std::string ScannerLog() { return Contents(root_ / "scanner.log"); }
+    // The targets the scanner reported, in order.
+    std::vector<std::string> ScannedTargets() {
+        std::vector<std::string> targets;
+        std::istringstream log(ScannerLog());
+        for (std::string line; std::getline(log, line);) {
+            const size_t colon = line.find(": ");
+            if (line.rfind("target ", 0) == 0 && colon != std::string::npos) targets.push_back(line.substr(colon + 2));
+        }
+        return targets;
+    }
+
+    void InstallScanner() {
+        const fs::path target = root_ / "drive_c" / "Program Files (x86)" / "QUVARO" / "QV\u0394RTP.exe";
+        fs::create_directories(target.parent_path());
+        fs::copy_file(QV_SCANNER_FILE, target);
+    }
+
+    fs::path OutFile(int run) const { return base_ / ("out." + std::to_string(run)); }
+    fs::path ErrFile(int run) const { return base_ / ("err." + std::to_string(run)); }
+
+    fs::path base_, root_, home_;
+    int runs_ = 0;
+};
+
+// ---- the command line --------------------------------------------------------
+
+TEST_F(HostTool, CommandLineIsReadWholeBeforeAnyRootIsAttached) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        const char* says;  // in the output or the errors
+    } const cases[] = {
+        {{"menu", "--help"}, 0, "PATH"},
+        {{"--help"}, 0, "regsvr32"},
+        {{"menu", "--bogus", "C:\\"}, 1, "--bogus"},
+        {{"menu"}, 1, "PATH"},
+        {{"regsvr32"}, 1, "MODULE"},
+        {{"regsvr32", "/u", "a.so", "b.so"}, 1, "b.so"},
+        {{"reg"}, 1, "subcommand"},
+        {{"nonsense"}, 1, "nonsense"},
+        {{"menu", "C:\\", "\xC3("}, 1, "\\xC3("},
+        {{"menu", ""}, 6, "empty argument"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--root", (base_ / "never").string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Result result = Run(arguments);
+        EXPECT_EQ(result.code, c.code) << c.arguments.front() << "\n" << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out << result.err;
+        EXPECT_FALSE(fs::exists(base_ / "never")) << "no root before the command line is read";
+    }
+}
+
+TEST_F(HostTool, ModuleOptionIsTakenAnywhereOnTheLine) {
+    const Result result = InRoot({"run", "--module", (base_ / "missing.so").string()});
+    EXPECT_EQ(result.code, 6) << result.out << result.err;
+    EXPECT_NE(result.err.find("missing.so"), std::string::npos) << result.err;
+}
+
+// ---- registration --------------------------------------------------------------
+
+TEST_F(HostTool, RegistrationWritesTheExtensionsTree) {
+    const Result result = Register();
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("DllRegisterServer"), std::string::npos);
+    EXPECT_NE(result.out.find("succeeded"), std::string::npos);
+
+    std::string module = WindowsPathOfHost(QV_MODULE_FILE);
+    std::string escaped;
+    for (char c : module) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(Export("HKEY_CLASSES_ROOT\\CLSID\\" + kClass),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CLASSES_ROOT\\CLSID\\" +
+                  kClass +
+                  "]\n"
+                  "@=\"QuvaroExt Class\"\n\n"
+                  "[HKEY_CLASSES_ROOT\\CLSID\\" +
+                  kClass +
+                  "\\InprocServer32]\n"
+                  "@=\"" +
+                  escaped +
+                  "\"\n"
+                  "\"ThreadingModel\"=\"Apartment\"\n\n");
+    for (const char* list : {"Folder", "AllFilesystemObjects"})
+        EXPECT_NE(
+            Export(std::string("HKCR\\") + list + "\\shellex\\ContextMenuHandlers\\QuvaroExt").find("@=\"" + kClass),
+            std::string::npos)
+            << list;
+    const Result query = InRoot({"reg", "query", "HKCR\\CLSID\\" + kClass + "\\InprocServer32"});
+    EXPECT_EQ(query.code, 0) << query.err;
+    EXPECT_NE(query.out.find("    ThreadingModel    REG_SZ    Apartment\n"), std::string::npos) << query.out;
+    EXPECT_NE(Export("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved")
+                  .find("\"" + kClass + "\"=\"Quvaro extension\""),
+              std::string::npos);
+}
+
+TEST_F(HostTool, RegistrationWithoutElevationIsRefusedAndChangesNothing) {
+    const std::string before = Export("HKEY_CLASSES_ROOT");
+    const Result result = InRoot({"--not-elevated", "regsvr32", QV_MODULE_FILE});
+    EXPECT_EQ(result.code, 5) << result.out << result.err;
+    EXPECT_NE(result.out.find("0x80070005 E_ACCESSDENIED: access denied; run elevated"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(Export("HKEY_CLASSES_ROOT"), before);
+}
+
+TEST_F(HostTool, RegistrationReportsModulesThatCannotServeIt) {
+    std::ofstream(base_ / "not-a-module.so") << "plain text\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        const char* says;
+    } const cases[] = {
+        {{"regsvr32", (base_ / "not-a-module.so").string()}, 3, "ERROR_BAD_EXE_FORMAT"},
+        {{"regsvr32", QV_PLAIN_MODULE}, 4, "DllRegisterServer"},
+        {{"regsvr32", "/u", QV_PLAIN_MODULE}, 4, "DllUnregisterServer"},
+        {{"regsvr32", "/s", QV_PLAIN_MODULE}, 4, ""},
+        {{"regsvr32", (base_ / "missing.so").string()}, 6, "no such file"},
+    };
+    for (const Case& c : cases) {
+        const Result result = InRoot(c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        if (*c.says == 0) {
+            EXPECT_EQ(result.out, "") << "/s prints nothing";
+        } else {
+            EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out << result.err;
+        }
+    }
+}
+
+TEST_F(HostTool, ARegistryThatCannotBeSavedIsNeverASuccess) {
+    // The save goes through registry.reg.tmp; a folder there stops it.
+    fs::create_directories(root_ / "registry.reg.tmp");
+    const Result registration = Register();
+    EXPECT_EQ(registration.code, 5) << registration.out << registration.err;
+    EXPECT_NE(registration.err.find("cannot save the registry"), std::string::npos) << registration.err;
+    EXPECT_EQ(registration.out.find("succeeded"), std::string::npos) << registration.out;
+    std::ofstream(base_ / "a.reg") << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\A]\n";
+    EXPECT_EQ(InRoot({"reg", "import", (base_ / "a.reg").string()}).code, 5);
+}
+
+TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
+    const Result dry = InRoot({"regsvr32", "--dry-run", QV_MODULE_FILE});
+    ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+    EXPECT_FALSE(fs::exists(root_ / "registry.reg")) << "a dry run saves nothing";
+    EXPECT_EQ(dry.out.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << dry.out;
+    EXPECT_NE(dry.out.find("[HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "\\InprocServer32]"), std::string::npos);
+    std::ofstream(base_ / "dry.reg") << dry.out;
+
+    // The printed change, imported into a clean root, gives what the real
+    // registration gives.
+    ASSERT_EQ(Register().code, 0);
+    const fs::path real = root_;
+    root_ = base_ / "imported";
+    const Result imported = InRoot({"reg", "import", (base_ / "dry.reg").string()});
+    ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+    const std::string fromImport = Export("");
+    root_ = real;
+    EXPECT_EQ(Export(""), fromImport);
+
+    // And a dry run of the removal lists the removal.
+    const Result removal = InRoot({"regsvr32", "--dry-run", "/u", QV_MODULE_FILE});
+    ASSERT_EQ(removal.code, 0) << removal.err;
+    EXPECT_NE(removal.out.find("[-HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "]"), std::string::npos) << removal.out;
+    EXPECT_NE(removal.out.find("\"" + kClass + "\"=-"), std::string::npos) << removal.out;
+    EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "") << "still registered";
+}
+
+// ---- the menu and the command ----------------------------------------------------
+
+TEST_F(HostTool, MenuShowsTheEntryOnceForAFileAndForAFolder) {
+    ASSERT_EQ(Register().code, 0);
+    for (const std::string& item : {MakeItem("docs/report.txt"), MakeItem("docs/photos", true)}) {
+        const Result result = InRoot({"menu", item});
+        EXPECT_EQ(result.code, 0) << result.out << result.err;
+        EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 1u) << result.out;
+        EXPECT_NE(result.out.find("verb:      QuvaroExt\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("help text: Scan file(s) with Quvaro\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("bitmap:    13 x 13"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("\x1b["), std::string::npos) << "no colours when the output is not a terminal";
+    }
+}
+
+TEST_F(HostTool, OnATerminalTheBitmapIsDrawnInTrueColour) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    ASSERT_EQ(Register().code, 0);
+    const std::string item = MakeItem("a.txt");
+    const std::string command = "script -qec \"'" + std::string(QV_HOST_TOOL) + "' --root '" + root_.string() +
+                                "' menu '" + item + "'\" /dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    // The second pixel of the top two rows: white above the funnel's green edge.
+    EXPECT_NE(out.find("\x1b[38;2;255;255;255m\x1b[48;2;90;156;96m\u2580"), std::string::npos) << out;
+}
+
+TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    const std::vector<std::string> selection = {MakeItem("in/two words.txt"), MakeItem("in/it's.txt"),
+                                                MakeItem("in/\u0394\u00e9j\u00e0 vu.txt"), MakeItem("in/folder", true),
+                                                "C:\\"};
+    std::vector<std::string> arguments{"invoke", "QuvaroExt"};
+    arguments.insert(arguments.end(), selection.begin(), selection.end());
+    const Result result = InRoot(arguments);
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("elevated:   yes"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the scanner's own report"), std::string::npos) << result.out;
+    EXPECT_EQ(ScannedTargets(), selection) << ScannerLog();
+    EXPECT_NE(ScannerLog().find("qvscanner 5 elevated=1\n"), std::string::npos) << ScannerLog();
+    // What the scanner found there, from its own walk of the root's C:.
+    EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
+        << ScannerLog();
+    EXPECT_NE(ScannerLog().find("target 4: C:\\in\\folder\n  folder, 0 files, 0 bytes beneath\n"), std::string::npos)
+        << ScannerLog();
+}
+
+TEST_F(HostTool, TheScannersWalkOfAFolderIsBounded) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    std::string deep = "deep";
+    for (int level = 0; level < 12; ++level) deep += "/level";
+    MakeItem(deep + "/bottom.txt");
+    MakeItem("deep/top.txt");
+    const Result result = InRoot({"invoke", "QuvaroExt", "C:\\deep"});
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(
+        ScannerLog().find("target 1: C:\\deep\n  folder, 1 files, 7 bytes beneath (the walk stopped at its bounds)"),
+        std::string::npos)
+        << ScannerLog();
+}
+
+TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    const fs::path outside = base_ / "outside.txt";
+    std::ofstream(outside) << "host file\n";
+    const Result mapped = InRoot({"invoke", "QuvaroExt", outside.string()});
+    ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err;
+    EXPECT_EQ(ScannedTargets(), std::vector<std::string>{WindowsPathOfHost(outside.string())});
+    fs::remove(root_ / "scanner.log");
+
+    for (const std::string& bad : {std::string(), (base_ / "missing.txt").string(), std::string("C:\\missing")}) {
+        const Result result = InRoot({"invoke", "QuvaroExt", MakeItem("ok.txt"), bad});
+        EXPECT_EQ(result.code, 6) << bad << "\n" << result.out << result.err;
+        EXPECT_EQ(result.out.find("launch request"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+}
+
+TEST_F(HostTool, ALongParameterTextIsShownShortenedWithItsLength) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    // Paths of 254 characters: 120 of them fit the scanner's command line,
+    // 2400 do not, and the extension refuses that selection.
+    auto selection = [&](int count) {
+        std::vector<std::string> arguments{"invoke", "QuvaroExt"};
+        for (int i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04d_", i);
+            arguments.push_back(MakeItem("long/" + std::string(name) + std::string(240, 'n')));
+        }
+        return arguments;
+    };
+    const Result result = InRoot(selection(120));
+    EXPECT_EQ(result.code, 0) << result.err;
+    const size_t at = result.out.find("  parameters: ");
+    ASSERT_NE(at, std::string::npos) << result.out.substr(0, 2000);
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_LT(line.size(), 500u);
+    EXPECT_NE(line.find(" ... "), std::string::npos) << line;
+    // One space, then each path quoted and followed by a space.
+    EXPECT_NE(line.find("(" + std::to_string(1 + 120 * 257) + " characters)"), std::string::npos) << line;
+    EXPECT_EQ(ScannedTargets().size(), 120u);
+
+    fs::remove(root_ / "scanner.log");
+    const Result refused = InRoot(selection(2400));
+    EXPECT_EQ(refused.code, 6) << refused.err;
+    EXPECT_NE(refused.out.find("no entry of the menu has the verb QuvaroExt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+}
+
+TEST_F(HostTool, AScannerThatCannotBeStartedIsReportedWithTheFailuresMeaning) {
+    ASSERT_EQ(Register().code, 0);  // and no scanner installed
+    const Result result = InRoot({"invoke", "QuvaroExt", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 5) << result.out << result.err;
+    EXPECT_NE(result.out.find("not started: 0x80070003 ERROR_PATH_NOT_FOUND: the path cannot be found"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    const Result result = InRoot({"invoke", "--decline-elevation", "QuvaroExt", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("declined elevation; nothing was started"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+}
+
+TEST_F(HostTool, UnregistrationRemovesTheEntry) {
+    ASSERT_EQ(Register().code, 0);
+    const Result removal = Register({"/u"});
+    ASSERT_EQ(removal.code, 0) << removal.out << removal.err;
+    EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
+    const Result menu = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(menu.code, 0) << menu.out << menu.err;
+    EXPECT_EQ(menu.out.find("Scan With Quvaro"), std::string::npos) << menu.out;
+}
+
+// A .reg section's text for a Windows path.
+std::string Escaped(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+TEST_F(HostTool, BrokenHandlersAreSkippedWithAMessage) {
+    ASSERT_EQ(Register().code, 0);
+    const std::string missing = "{11111111-2222-3333-4444-555555555555}";
+    const std::string plain = "{66666666-7777-8888-9999-AAAAAAAAAAAA}";
+    std::ofstream(base_ / "broken.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << missing << "]\n"
+                                        << "[HKEY_CLASSES_ROOT\\CLSID\\" << missing << "\\InprocServer32]\n"
+                                        << "@=\"" << Escaped(WindowsPathOfHost(base_.string()) + "\\gone.so") << "\"\n"
+                                        << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Plain]\n@=\"" << plain
+                                        << "\"\n"
+                                        << "[HKEY_CLASSES_ROOT\\CLSID\\" << plain << "\\InprocServer32]\n"
+                                        << "@=\"" << Escaped(WindowsPathOfHost(QV_PLAIN_MODULE)) << "\"\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "broken.reg").string()}).code, 0);
+
+    const Result result = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("skipped: the module cannot be loaded"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("skipped: the module exports no DllGetClassObject"), std::string::npos) << result.out;
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 1u) << "the good handler still serves";
+}
+
+TEST_F(HostTool, AHandlerThatCrashesEndsTheToolNamingIt) {
+    const std::string crashing = "{DEAD0000-0000-0000-0000-000000000000}";
+    const std::string module = WindowsPathOfHost(QV_ODD_HANDLER);
+    std::ofstream(base_ / "odd.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                     << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\" << crashing << "]\n"
+                                     << "[HKEY_CLASSES_ROOT\\CLSID\\" << crashing << "\\InprocServer32]\n"
+                                     << "@=\"" << Escaped(module) << "\"\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "odd.reg").string()}).code, 0);
+    const Result result = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 5) << result.out << result.err;
+    EXPECT_NE(result.err.find("the handler " + crashing + " (" + module + ") crashed"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(HostTool, AModuleThatNeverUnloadsIsReported) {
+    const std::string unavailable = "{0000BEEF-0000-0000-0000-000000000000}";
+    const std::string module = WindowsPathOfHost(QV_ODD_HANDLER);
+    std::ofstream(base_ / "odd.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                     << "[HKEY_CLASSES_ROOT\\*\\shellex\\ContextMenuHandlers\\Odd]\n"
+                                     << "@=\"" << unavailable << "\"\n"
+                                     << "[HKEY_CLASSES_ROOT\\CLSID\\" << unavailable << "\\InprocServer32]\n"
+                                     << "@=\"" << Escaped(module) << "\"\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "odd.reg").string()}).code, 0);
+    const Result result = InRoot({"menu", MakeItem("a.txt")});
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("skipped: DllGetClassObject failed: 0x80040111 CLASS_E_CLASSNOTAVAILABLE"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("module " + module + " stays loaded: DllCanUnloadNow answers S_FALSE"), std::string::npos)
+        << result.out;
+}
+
+// ---- roots -------------------------------------------------------------------------
+
+TEST_F(HostTool, ABadRootIsAnErrorAndNothingIsCreatedElsewhere) {
+    const fs::path file = base_ / "a-file";
+    std::ofstream(file) << "not a folder\n";
+    const Result byOption = Run({"--root", file.string(), "reg", "export"});
+    const Result byEnvironment = Run({"reg", "export"}, {"QUVARO_PLATFORM_ROOT=" + file.string()});
+    const Result noHome = Run({"reg", "export"}, {"HOME="});
+    for (const Result* result : {&byOption, &byEnvironment, &noHome}) {
+        EXPECT_EQ(result->code, 2) << result->out << result->err;
+        EXPECT_NE(result->err.find("quvaro-host: "), std::string::npos) << result->err;
+    }
+    EXPECT_NE(byOption.err.find("ERROR_DIRECTORY"), std::string::npos) << byOption.err;
+    EXPECT_TRUE(fs::is_empty(home_)) << "no fallback to the default root";
+    EXPECT_FALSE(fs::exists(base_ / ".quvaro"));
+}
+
+TEST_F(HostTool, ABusyRootIsReportedAndWaitedForWithinTheBound) {
+    fs::create_directories(root_);
+    const int lock = open((root_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const Result gaveUp = InRoot({"reg", "export"}, {"QUVARO_WAIT_SECONDS=1"});
+    EXPECT_EQ(gaveUp.code, 2) << gaveUp.out << gaveUp.err;
+    EXPECT_NE(gaveUp.err.find("waiting for the platform root"), std::string::npos) << gaveUp.err;
+    EXPECT_NE(gaveUp.err.find("ERROR_TIMEOUT"), std::string::npos) << gaveUp.err;
+
+    // A longer bound: the message comes at once, and the tool goes on once
+    // the root is free.
+    const int run = runs_++;
+    const pid_t pid = Start({"--root", root_.string(), "reg", "export"}, {"QUVARO_WAIT_SECONDS=30"}, run);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Contents(ErrFile(run)).find("waiting for") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(Contents(ErrFile(run)).find("waiting for"), std::string::npos) << "no word within two seconds";
+    close(lock);
+    const Result waited = Finish(pid, run);
+    EXPECT_EQ(waited.code, 0) << waited.err;
+    EXPECT_NE(waited.out.find("[HKEY_LOCAL_MACHINE]"), std::string::npos);
+}
+
+// ---- the registry as text --------------------------------------------------------------
+
+TEST_F(HostTool, AnImportWithAnErrorChangesNothing) {
+    ASSERT_EQ(InRoot({"reg", "export"}).code, 0);
+    const std::string before = Export("");
+    std::ofstream(base_ / "bad.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                     << "[HKEY_CURRENT_USER\\Software\\Good]\n\"a\"=\"1\"\n"
+                                     << "[HKEY_CURRENT_USER\\Software\\Bad]\n\"b\"=dword:xyz\n";
+    const Result result = InRoot({"reg", "import", (base_ / "bad.reg").string()});
+    EXPECT_EQ(result.code, 6) << result.out << result.err;
+    EXPECT_NE(result.err.find("bad.reg: line 6"), std::string::npos) << result.err;
+    EXPECT_EQ(Export(""), before);
+}
+
+TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    auto utf16 = [](const std::string& ascii) {
+        std::string bytes = "\xFF\xFE";
+        for (char c : ascii) bytes += std::string{c, '\0'};
+        return bytes;
+    };
+    const Case cases[] = {
+        {"utf16", utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\T]\r\n"
+                        "\"v\"=\"utf16\"\r\n")},
+        {"utf8",
+         "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"utf8\"\n"},
+        {"regedit4", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"regedit4\"\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(base_ / "in.reg", std::ios::binary) << c.bytes;
+        const Result result = InRoot({"reg", "import", (base_ / "in.reg").string()});
+        EXPECT_EQ(result.code, 0) << c.name << result.err;
+        EXPECT_NE(Export("HKCU\\Software\\T").find(std::string("\"v\"=\"") + c.name + "\""), std::string::npos)
+            << c.name;
+    }
+    // A file export is what the registry editor writes: UTF-16LE with a BOM.
+    ASSERT_EQ(InRoot({"reg", "export", "HKCU\\Software\\T", "--out", (base_ / "out.reg").string()}).code, 0);
+    EXPECT_EQ(Contents(base_ / "out.reg").rfind(utf16("Windows Registry Editor Version 5.00\r\n"), 0), 0u);
+}
+
+TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {
+    std::ofstream(base_ / "other.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                       << "[HKEY_CURRENT_USER\\Software\\Other]\n\"kept\"=\"yes\"\n";
+    const int first = runs_++, second = runs_++;
+    const pid_t registration = Start({"--root", root_.string(), "regsvr32", QV_MODULE_FILE}, {}, first);
+    const pid_t import = Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {}, second);
+    EXPECT_EQ(Finish(registration, first).code, 0);
+    EXPECT_EQ(Finish(import, second).code, 0);
+    EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "");
+    EXPECT_NE(Export("HKCU\\Software\\Other").find("\"kept\"=\"yes\""), std::string::npos);
+}
+
+// ---- the main job -------------------------------------------------------------------------
+
+TEST_F(HostTool, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
+    const Result result = InRoot({});
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}))
+        << ScannerLog();
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 2u) << "two right-clicks, then none";
+    EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
+}
+
+}  // namespace

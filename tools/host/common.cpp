@@ -1,0 +1,116 @@
+// Text, paths and the registry's save, shared by the commands.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "tools/host/host.h"
+#include "tools/host/status_text.h"
+
+namespace host {
+
+bool FromUtf8(const std::string& text, std::u16string& out) {
+    out.clear();
+    if (text.empty()) return true;
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return false;
+    out.resize(static_cast<size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
+                               length) == length;
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    if (text.empty()) return {};
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string out(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+std::string HostPathOf(const std::u16string& windowsPath) {
+    std::string host(4096, '\0');
+    for (;;) {
+        const DWORD length = QvTestHostPathFromWindows(Wide(windowsPath), host.data(), static_cast<DWORD>(host.size()));
+        if (length == 0) return {};
+        if (length < host.size()) {
+            host.resize(length);
+            return host;
+        }
+        host.resize(length);
+    }
+}
+
+std::u16string WindowsPathOf(const std::string& hostPath) {
+    std::u16string path(4096, u'\0');
+    for (;;) {
+        const DWORD length = QvTestWindowsPathFromHost(hostPath.c_str(), path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+namespace {
+
+bool IsWindowsPath(const std::string& argument) {
+    const bool letter = argument.size() >= 2 && argument[1] == ':' &&
+                        ((argument[0] >= 'A' && argument[0] <= 'Z') || (argument[0] >= 'a' && argument[0] <= 'z'));
+    return letter || argument.rfind("\\\\", 0) == 0;
+}
+
+}  // namespace
+
+bool ResolvePath(const std::string& argument, std::u16string& windowsPath) {
+    if (argument.empty()) {
+        std::cerr << "quvaro-host: an empty argument is not a path\n";
+        return false;
+    }
+    std::string host;
+    if (IsWindowsPath(argument)) {
+        if (!FromUtf8(argument, windowsPath)) return false;
+        host = HostPathOf(windowsPath);
+        if (host.empty()) {
+            std::cerr << "quvaro-host: " << argument << " is on no drive this platform maps (C: and Z: are)\n";
+            return false;
+        }
+    } else {
+        std::error_code error;
+        host = std::filesystem::absolute(argument, error).lexically_normal().string();
+        if (host.size() > 1 && host.back() == '/') host.pop_back();
+        windowsPath = WindowsPathOf(host);
+    }
+    struct stat info {};
+    if (::stat(host.c_str(), &info) != 0) {
+        std::cerr << "quvaro-host: no such file or folder: " << argument << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::string Shortened(const std::string& text) {
+    constexpr size_t kShown = 160;
+    if (text.size() <= 2 * kShown) return text;
+    // Cut on character boundaries, never inside a UTF-8 sequence.
+    size_t head = kShown, tail = text.size() - kShown;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    std::u16string wide;
+    FromUtf8(text, wide);
+    return text.substr(0, head) + " ... " + text.substr(tail) + " (" + std::to_string(wide.size()) + " characters)";
+}
+
+bool SaveRegistry() {
+    const LONG result = QvTestFlushRegistry();
+    if (result == ERROR_SUCCESS) return true;
+    std::cerr << "quvaro-host: cannot save the registry in " << QvPlatformRootDirectory() << ": "
+              << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
+    return false;
+}
+
+}  // namespace host

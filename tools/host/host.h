@@ -1,0 +1,83 @@
+// quvaro-host: the commands, and what they share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "extension/unique_handle.h"
+#include "platform/test_control.h"
+#include "platform/win32.h"
+
+namespace host {
+
+// One table of exit codes for every command.
+enum ExitCode : int {
+    kSuccess = 0,
+    kBadCommandLine = 1,
+    kRootUnavailable = 2,
+    kModuleNotLoaded = 3,
+    kEntryPointMissing = 4,
+    kCallFailed = 5,
+    kInputRefused = 6,
+};
+
+// For an interface out parameter: releases what is held first.
+template <class T>
+void** OutInterface(CUniqueInterface<T>& holder) {
+    return reinterpret_cast<void**>(holder.put());
+}
+
+// UTF-8 and UTF-16 through the platform's conversions. FromUtf8 answers
+// false for text that is not valid UTF-8.
+bool FromUtf8(const std::string& text, std::u16string& out);
+std::string ToUtf8(const std::u16string& text);
+inline const WCHAR* Wide(const std::u16string& text) {
+    return text.c_str();
+}
+
+std::string HostPathOf(const std::u16string& windowsPath);
+std::u16string WindowsPathOf(const std::string& hostPath);
+
+// An argument as a Windows path: one that starts with a drive letter or
+// "\\" is one already; any other is a host path, made absolute and mapped.
+// The path must exist. False with a message on stderr.
+bool ResolvePath(const std::string& argument, std::u16string& windowsPath);
+
+// A long text as "start ... end (N characters)"; short ones unchanged.
+std::string Shortened(const std::string& text);
+
+struct RegistrationOptions {
+    bool unregister = false;
+    bool silent = false;
+    bool dryRun = false;
+};
+// The registration tool's road; answers the exit code.
+int RunRegistration(const std::u16string& module, const RegistrationOptions& options);
+
+// Explorer's road through one selection. With a verb, the entry that
+// serves it (or, when byText, whose text it is) is chosen.
+struct MenuRequest {
+    std::vector<std::u16string> selection;
+    std::u16string verb;  // empty: show the menu only
+    bool byText = false;
+    bool declineElevation = false;
+    // Lines the main job prints before the choice and before the scanner's
+    // report; empty for the commands.
+    std::string choiceStep, reportStep;
+};
+int RunMenu(const MenuRequest& request);
+
+// The whole registry as .reg text, header included, lines ending in "\n".
+std::u16string WholeRegistryText();
+
+int RunRegExport(const std::string& key, const std::string& outFile);
+int RunRegImport(const std::string& file);
+int RunRegQuery(const std::string& key);
+
+// The main job.
+int RunMainJob(const std::string& moduleFile);
+
+// Saves the registry to the root; false with a message when it cannot.
+bool SaveRegistry();
+
+}  // namespace host

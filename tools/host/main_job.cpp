@@ -1,0 +1,89 @@
+// The main job: the product installed, used and removed as a user would on
+// Windows, each step through the road of the command that does it alone.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "tools/host/host.h"
+
+namespace host {
+namespace {
+
+const char16_t kScannerPath[] = u"C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe";
+const char16_t kSampleFolder[] = u"C:\\Users\\Public\\Quvaro samples";
+
+std::string StepLine(int number, const std::string& what) {
+    return "\n" + std::to_string(number) + ". " + what;
+}
+void Step(int number, const std::string& what) {
+    std::cout << StepLine(number, what) << "\n";
+}
+
+// Puts the stand-in scanner where the extension looks for it.
+bool InstallScanner() {
+#ifdef QV_SCANNER_FILE
+    const std::filesystem::path target = HostPathOf(kScannerPath);
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    std::filesystem::copy_file(QV_SCANNER_FILE, target, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || ::chmod(target.c_str(), 0755) != 0) {
+        std::cerr << "quvaro-host: cannot install the scanner at " << target << ": " << error.message() << "\n";
+        return false;
+    }
+    return true;
+#else
+    std::cerr << "quvaro-host: built without the stand-in scanner\n";
+    return false;
+#endif
+}
+
+// A file with spaces in its name, one with an apostrophe, and a folder.
+std::vector<std::u16string> MakeSamples() {
+    const std::u16string folder = kSampleFolder;
+    const std::filesystem::path host = HostPathOf(folder);
+    std::error_code error;
+    std::filesystem::create_directories(host / "photos", error);
+    std::ofstream(host / "photos" / "beach.jpg") << "not really a picture\n";
+    std::ofstream(host / "quarterly report.txt") << "a name with spaces\n";
+    std::ofstream(host / "it's mine.txt") << "a name with an apostrophe\n";
+    return {folder + u"\\quarterly report.txt", folder + u"\\it's mine.txt", folder + u"\\photos"};
+}
+
+}  // namespace
+
+int RunMainJob(const std::string& moduleFile) {
+    Step(1, "Install the stand-in scanner at " + ToUtf8(kScannerPath) + ", where the extension starts it.");
+    if (!InstallScanner()) return kCallFailed;
+    std::cout << "installed\n";
+
+    std::u16string module;
+    if (!ResolvePath(moduleFile, module)) return kInputRefused;
+    Step(2, "Register " + ToUtf8(module) + " as the registration tool does (regsvr32 MODULE).");
+    if (const int code = RunRegistration(module, RegistrationOptions{})) return code;
+
+    MenuRequest scan;
+    scan.selection = MakeSamples();
+    scan.verb = u"Scan With Quvaro";
+    scan.byText = true;
+    scan.choiceStep = StepLine(4, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
+    scan.reportStep = StepLine(5, "What the scanner received, in its own words:");
+    Step(3, "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.");
+    if (const int code = RunMenu(scan)) return code;
+
+    MenuRequest drive = scan;
+    drive.selection = {u"C:\\"};
+    Step(3, "Right-click the drive root C:\\, as Explorer does.");
+    if (const int code = RunMenu(drive)) return code;
+
+    RegistrationOptions removal;
+    removal.unregister = true;
+    Step(6, "Unregister (regsvr32 /u MODULE), then right-click the same files again: the entry is gone.");
+    if (const int code = RunRegistration(module, removal)) return code;
+    MenuRequest after;
+    after.selection = scan.selection;
+    return RunMenu(after);
+}
+
+}  // namespace host
