@@ -17,6 +17,7 @@
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
 
 namespace qvp {
 void ResetLoaderState();
@@ -47,7 +48,7 @@ ActCtxState& Contexts() {
     return *state;
 }
 
-thread_local std::vector<Activation> activationStack;
+QV_THREAD_STATE(std::vector<Activation>, ActivationStack)
 
 // Consumes a pending injected failure: true with the last error set when
 // there was one. Caller holds the state's lock.
@@ -246,22 +247,22 @@ WINBASEAPI BOOL WINAPI ActivateActCtx(HANDLE hActCtx, ULONG_PTR* lpCookie) {
     }
     AddRef(context);
     ULONG_PTR cookie = state.nextCookie.fetch_add(1);
-    activationStack.push_back({cookie, context});
+    ActivationStack().push_back({cookie, context});
     *lpCookie = cookie;
     return TRUE;
 }
 
 WINBASEAPI BOOL WINAPI DeactivateActCtx(DWORD dwFlags, ULONG_PTR ulCookie) {
-    size_t at = activationStack.size();
-    while (at > 0 && activationStack[at - 1].Cookie != ulCookie) --at;
-    bool innermost = at == activationStack.size() && at > 0;
+    size_t at = ActivationStack().size();
+    while (at > 0 && ActivationStack()[at - 1].Cookie != ulCookie) --at;
+    bool innermost = at == ActivationStack().size() && at > 0;
     if (at == 0 || (!innermost && !(dwFlags & DEACTIVATE_ACTCTX_FLAG_FORCE_EARLY_DEACTIVATION))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    while (activationStack.size() >= at) {
-        Release(activationStack.back().Context);
-        activationStack.pop_back();
+    while (ActivationStack().size() >= at) {
+        Release(ActivationStack().back().Context);
+        ActivationStack().pop_back();
     }
     return TRUE;
 }
@@ -271,7 +272,7 @@ WINBASEAPI BOOL WINAPI GetCurrentActCtx(HANDLE* lphActCtx) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ActCtx* context = activationStack.empty() ? nullptr : activationStack.back().Context;
+    ActCtx* context = ActivationStack().empty() ? nullptr : ActivationStack().back().Context;
     AddRef(context);
     *lphActCtx = context;
     return TRUE;
@@ -296,7 +297,7 @@ QV_PLATFORM_EXPORT LONG QvTestLiveActCtxCount(void) {
 }
 
 QV_PLATFORM_EXPORT LONG QvTestActiveActCtxDepth(void) {
-    return LONG(activationStack.size());
+    return LONG(ActivationStack().size());
 }
 
 QV_PLATFORM_EXPORT void QvTestResetLoaderState(void) {

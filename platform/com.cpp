@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/internal/thread_state.h"
+#include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IUnknown) = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -88,7 +90,7 @@ struct ThreadApartment {
         if (count > 0 && model == Apartment::MultiThreaded) MultiThreadedMembers()--;
     }
 };
-thread_local ThreadApartment tlsApartment;
+QV_THREAD_STATE(ThreadApartment, CurrentApartment)
 
 // ---- Global interface table ------------------------------------------------
 
@@ -201,6 +203,7 @@ void ResetGlobalInterfaceTable() {
 // ---- Task allocator --------------------------------------------------------
 
 WINOLEAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+    qvp::NoteThread();
     if (NextAllocationFails() || cb > SIZE_MAX - sizeof(TaskHeader)) return nullptr;
     auto* header = static_cast<TaskHeader*>(std::malloc(sizeof(TaskHeader) + cb));
     if (header == nullptr) return nullptr;
@@ -242,7 +245,7 @@ WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     (void)pvReserved;
     const Apartment model =
         (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? Apartment::SingleThreaded : Apartment::MultiThreaded;
-    ThreadApartment& apartment = tlsApartment;
+    ThreadApartment& apartment = CurrentApartment();
     if (apartment.count > 0) {
         // A thread keeps its first model; the refused call needs no
         // CoUninitialize.
@@ -257,7 +260,7 @@ WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
 }
 
 WINOLEAPI_(void) CoUninitialize(void) {
-    ThreadApartment& apartment = tlsApartment;
+    ThreadApartment& apartment = CurrentApartment();
     if (apartment.count == 0) return;
     if (--apartment.count == 0) {
         if (apartment.model == Apartment::MultiThreaded) MultiThreadedMembers()--;
@@ -270,7 +273,7 @@ WINOLEAPI_(void) CoUninitialize(void) {
 WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (tlsApartment.count == 0 && MultiThreadedMembers().load() == 0) return CO_E_NOTINITIALIZED;
+    if (CurrentApartment().count == 0 && MultiThreadedMembers().load() == 0) return CO_E_NOTINITIALIZED;
     if (!IsEqualCLSID(rclsid, CLSID_StdGlobalInterfaceTable) || (dwClsContext & CLSCTX_INPROC_SERVER) == 0)
         return REGDB_E_CLASSNOTREG;
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
+#include "platform/loader/pe_loader.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ DisabledModules& ThreadCallsDisabled() {
     return *modules;
 }
 
-thread_local DWORD tlsLastError = 0;
+QV_THREAD_STATE(DWORD, ThreadLastError, = 0)
 
 std::recursive_mutex* SectionLock(LPCRITICAL_SECTION section) {
     auto* lock = static_cast<std::recursive_mutex*>(section->LockSemaphore);
@@ -97,6 +99,7 @@ WINBASEAPI BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCritical
 }
 
 WINBASEAPI VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    qvp::NoteThread();
     SectionLock(lpCriticalSection)->lock();
 }
 
@@ -144,10 +147,11 @@ WINBASEAPI PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destin
 // ---- Last error, version, identity -----------------------------------------
 
 WINBASEAPI DWORD WINAPI GetLastError(VOID) {
-    return tlsLastError;
+    qvp::NoteThread();
+    return ThreadLastError();
 }
 WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode) {
-    tlsLastError = dwErrCode;
+    ThreadLastError() = dwErrCode;
 }
 
 WINBASEAPI DWORD WINAPI GetVersion(VOID) {
@@ -157,6 +161,11 @@ WINBASEAPI DWORD WINAPI GetVersion(VOID) {
 WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
     if (hLibModule == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // An image with static TLS needs its thread notifications, as on Windows.
+    if (qvp::ModuleHasStaticTls(hLibModule)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
     auto& disabled = ThreadCallsDisabled();
@@ -169,6 +178,7 @@ WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID) {
     return static_cast<DWORD>(getpid());
 }
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID) {
+    qvp::NoteThread();
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 

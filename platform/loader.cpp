@@ -24,6 +24,7 @@
 #include "platform/internal/resource_image.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
+#include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -44,6 +45,10 @@ struct Module {
     bool HasResources = false;
     std::vector<uint8_t> Image;
     std::vector<qvp::ResourceEntry> Entries;
+
+    std::unique_ptr<qvp::pe::Image> Pe;  // a PE image: mapped by our own loader
+
+    const uint8_t* ResourceBytes() const { return Pe ? Pe->Base : Image.data(); }
 };
 
 struct LoaderState {
@@ -88,6 +93,7 @@ std::string AbsoluteHostPath(const char* path) {
 Module* ImageAt(uintptr_t base) {
     if (base == 0) return nullptr;
     LoaderState& state = Loader();
+    if (auto pe = state.images.find(base); pe != state.images.end() && pe->second->Pe) return pe->second.get();
     std::string path;
     if (base == ExecutableBase()) {
         path = ExecutablePath();
@@ -128,7 +134,10 @@ Module* Resolve(HMODULE handle) {
 bool ReadResources(Module& module) {
     if (!module.ResourcesRead) {
         module.ResourcesRead = true;
-        if (qvp::ReadElfSection(module.HostPath, ".qvres", module.Image) == qvp::SectionRead::Found)
+        if (module.Pe) {
+            module.Entries = module.Pe->Resources;
+            module.HasResources = module.Pe->ResourcesValid && !module.Entries.empty();
+        } else if (qvp::ReadElfSection(module.HostPath, ".qvres", module.Image) == qvp::SectionRead::Found)
             module.HasResources = qvp::ParseResourceImage(module.Image, module.Entries) && !module.Entries.empty();
     }
     return module.HasResources;
@@ -243,7 +252,16 @@ HMODULE LoadDataFile(const std::string& hostPath) {
     module->DataFile = true;
     module->HostPath = hostPath;
     module->References = 1;
-    switch (qvp::ReadElfSection(hostPath, ".qvres", module->Image)) {
+    if (qvp::pe::IsPeFile(hostPath)) {
+        // Mapped as an image for its resources; nothing bound, nothing run.
+        if (uint32_t error = qvp::pe::MapImageFile(hostPath, true, module->Pe)) {
+            SetLastError(error);
+            return nullptr;
+        }
+        qvp::pe::ProtectSections(*module->Pe);
+        module->Entries = module->Pe->Resources;
+        module->HasResources = module->Pe->ResourcesValid && !module->Entries.empty();
+    } else switch (qvp::ReadElfSection(hostPath, ".qvres", module->Image)) {
         case qvp::SectionRead::Found:
             module->HasResources = qvp::ParseResourceImage(module->Image, module->Entries) && !module->Entries.empty();
             break;
@@ -270,6 +288,13 @@ HMODULE LoadDataFile(const std::string& hostPath) {
 void Unload(Module* module) {
     LoaderState& state = Loader();
     module->Unloading = true;
+    if (module->Pe) {
+        uintptr_t base = reinterpret_cast<uintptr_t>(module->Handle);
+        qvp::pe::Detach(*module->Pe, module->Handle);
+        state.images.erase(base);  // unmaps the image
+        state.fileNameOverrides.erase(base);
+        return;
+    }
     if (DllMainProc entry = FindDllMain(*module)) entry(module->Handle, DLL_PROCESS_DETACH, nullptr);
     void* library = module->Library;
     uintptr_t base = reinterpret_cast<uintptr_t>(module->Handle);
@@ -295,7 +320,41 @@ DWORD ModuleManifestError(const std::string& hostPath) {
     return 0;
 }
 
+// A PE image: mapped and bound by our own loader, known as a module before
+// its TLS callbacks and entry point run.
+HMODULE LoadPeImage(const std::string& hostPath) {
+    LoaderState& state = Loader();
+    for (auto& [base, module] : state.images) {
+        if (module->Pe && module->Ours && !module->Unloading && module->HostPath == hostPath) {
+            if (!module->Pinned) ++module->References;
+            return module->Handle;
+        }
+    }
+    std::unique_ptr<qvp::pe::Image> image;
+    if (uint32_t error = qvp::pe::LoadImage(hostPath, image)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    auto base = reinterpret_cast<uintptr_t>(image->Base);
+    auto module = std::make_unique<Module>();
+    module->Handle = reinterpret_cast<HMODULE>(base);
+    module->Ours = true;
+    module->References = 1;
+    module->HostPath = hostPath;
+    module->Pe = std::move(image);
+    Module* raw = module.get();
+    state.images[base] = std::move(module);
+    if (!qvp::pe::Attach(*raw->Pe, raw->Handle)) {
+        DWORD error = GetLastError();
+        state.images.erase(base);
+        SetLastError(error);
+        return nullptr;
+    }
+    return raw->Handle;
+}
+
 HMODULE LoadImage(const std::string& hostPath) {
+    if (qvp::pe::IsPeFile(hostPath)) return LoadPeImage(hostPath);
     if (DWORD refused = ModuleManifestError(hostPath)) {
         SetLastError(refused);
         return nullptr;
@@ -399,7 +458,7 @@ WINBASEAPI HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     Module* module = nullptr;
     const qvp::ResourceEntry* entry = ResourceOf(hModule, hResInfo, module);
-    return entry != nullptr ? module->Image.data() + entry->DataOffset : nullptr;
+    return entry != nullptr ? const_cast<uint8_t*>(module->ResourceBytes()) + entry->DataOffset : nullptr;
 }
 
 WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData) {
@@ -476,6 +535,7 @@ WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    if (module->Pe) return qvp::pe::Export(*module->Pe, lpProcName);
     if (IS_INTRESOURCE(lpProcName)) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -521,8 +581,10 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     Module* module = nullptr;
     if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        for (auto& [base, record] : state.images)
+            if (record->Pe && !record->Unloading && record->Pe->Contains(lpModuleName)) module = record.get();
         Dl_info info{};
-        if (lpModuleName != nullptr && dladdr(lpModuleName, &info) != 0)
+        if (module == nullptr && lpModuleName != nullptr && dladdr(lpModuleName, &info) != 0)
             module = ImageAt(reinterpret_cast<uintptr_t>(info.dli_fbase));
     } else {
         module = lpModuleName == nullptr ? Resolve(nullptr) : ImageByName(lpModuleName);
@@ -580,6 +642,14 @@ QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module) {
     return found->second->References;
 }
 
+QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto found = state.images.find(reinterpret_cast<uintptr_t>(module));
+    if (found == state.images.end() || !found->second->Pe) return 0;
+    return LONG(found->second->Pe->ThreadNotifications);
+}
+
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
@@ -605,6 +675,17 @@ QV_PLATFORM_EXPORT void QvTestSetModuleFileName(HMODULE module, LPCWSTR windowsP
 }
 
 namespace qvp {
+std::recursive_mutex& LoaderLock() {
+    return Loader().lock;
+}
+
+bool ModuleHasStaticTls(HMODULE module) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto found = state.images.find(reinterpret_cast<uintptr_t>(module));
+    return found != state.images.end() && found->second->Pe && qvp::pe::HasTls(*found->second->Pe);
+}
+
 void ResetLoaderState() {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);

@@ -5,12 +5,13 @@
 #include "platform/internal/strings.h"
 #include "platform/registry/names.h"
 #include "platform/test_control.h"
+#include "platform/internal/thread_state.h"
 
 namespace {
 
 constexpr UINT kWindows1252 = 1252;
 
-thread_local UINT tlsThreadAnsiCodePage = kWindows1252;
+QV_THREAD_STATE(UINT, ThreadAnsiCodePage, = kWindows1252)
 
 // 1252 differs from Latin-1 only in 0x80..0x9F. The five bytes that 1252
 // leaves undefined map to the C1 controls of the same value, as Windows does.
@@ -37,7 +38,7 @@ int To1252(char16_t c) {
 // stand-in does not convert that code page.
 UINT CheckedCodePage(UINT codePage, const void* input, int inputLength, const void* output, int outputSize) {
     if (codePage == CP_ACP) codePage = kWindows1252;
-    if (codePage == CP_THREAD_ACP) codePage = tlsThreadAnsiCodePage;
+    if (codePage == CP_THREAD_ACP) codePage = ThreadAnsiCodePage();
     const bool supported = codePage == kWindows1252 || codePage == CP_UTF8;
     if (!supported || input == nullptr || inputLength == 0 || inputLength < -1 || outputSize < 0 ||
         (outputSize > 0 && output == nullptr)) {
@@ -224,5 +225,5 @@ WINUSERAPI LPWSTR WINAPI CharNextW(LPCWSTR lpsz) {
 // ---- Test control ----------------------------------------------------------
 
 QV_PLATFORM_EXPORT void QvTestSetThreadAnsiCodePage(UINT codePage) {
-    tlsThreadAnsiCodePage = codePage == 0 ? kWindows1252 : codePage;
+    ThreadAnsiCodePage() = codePage == 0 ? kWindows1252 : codePage;
 }

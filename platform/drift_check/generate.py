@@ -41,6 +41,9 @@ def functions(text):
         name = m.group(6)
         params = " ".join(m.group(7).split())
         conv = [w for w in head if w in CALLCONV]
+        # The COM and shell families carry STDAPICALLTYPE in the macro itself.
+        if not conv and macro.split("_(")[0] in ("WINOLEAPI", "WINOLEAUTAPI", "SHSTDAPI", "STDAPI"):
+            conv = ["STDAPICALLTYPE"]
         rest = [w for w in head if w not in CALLCONV]
         if explicit is not None:
             ret = explicit

@@ -47,6 +47,10 @@ QV_PLATFORM_EXPORT DWORD QvTestWindowsPathFromHost(const char* hostPath, LPWSTR 
 // data-file handle; 0 for a module that is not loaded through this loader
 // (the executable, the platform library) or no longer loaded.
 QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module);
+// DLL_THREAD_ATTACH and DLL_THREAD_DETACH notifications delivered to a loaded
+// PE image so far (a thread gets its attach at its first call into the
+// stand-in, its detach when it ends); 0 for any other module.
+QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module);
 // Data-file loads (LOAD_LIBRARY_AS_DATAFILE) open right now.
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void);
 // Data-file loads made, since the last reset, while the calling thread had an

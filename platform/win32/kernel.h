@@ -60,7 +60,9 @@ WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode);
 // Low byte major, next byte minor, high word build; the top bit is clear for
 // the NT family. 0x23F00206 (6.2, build 9200) unless test control sets one.
 WINBASEAPI DWORD WINAPI GetVersion(VOID);
-// TRUE for any module handle; FALSE and ERROR_INVALID_HANDLE for NULL.
+// TRUE for any module handle; FALSE and ERROR_INVALID_HANDLE for NULL, and
+// FALSE with ERROR_NOT_SUPPORTED for a PE image with a TLS directory, which
+// keeps its thread notifications as on Windows.
 WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID);
@@ -100,3 +102,82 @@ WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
 WINBASEAPI SIZE_T WINAPI GlobalSize(HGLOBAL hMem);
 // Lock count and GMEM_DISCARDED; GMEM_INVALID_HANDLE for a dead handle.
 WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem);
+
+// ---- Kernel objects: semaphores and waits -----------------------------------
+#define WAIT_OBJECT_0 0x00000000L
+#define WAIT_TIMEOUT 258L
+#define WAIT_FAILED ((DWORD)0xFFFFFFFF)
+#define ERROR_TOO_MANY_POSTS 298L
+#define ERROR_INVALID_ADDRESS 487L
+
+// Named semaphores are not supported: a name fails with ERROR_NOT_SUPPORTED.
+// NULL and ERROR_INVALID_PARAMETER unless 0 <= initial <= maximum, maximum > 0.
+WINBASEAPI HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
+                                          LONG lMaximumCount, LPCWSTR lpName);
+// FALSE with ERROR_TOO_MANY_POSTS when the count would pass the maximum (the
+// count is then unchanged), ERROR_INVALID_PARAMETER for a count below 1.
+WINBASEAPI BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
+// WAIT_OBJECT_0 when the object was signalled (a semaphore's count taken),
+// WAIT_TIMEOUT, or WAIT_FAILED with ERROR_INVALID_HANDLE for a handle that
+// is not a live object.
+WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+// FALSE and ERROR_INVALID_HANDLE for a handle that is not a live object.
+// Waits already blocked on the object keep it alive until they return.
+WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject);
+
+// ---- Thread local storage ---------------------------------------------------
+#define TLS_OUT_OF_INDEXES ((DWORD)0xFFFFFFFF)
+#define TLS_MINIMUM_AVAILABLE 64
+
+// 1088 indexes (64 and the expansion slots); a new index reads NULL on every
+// thread. TlsGetValue sets the last error to ERROR_SUCCESS when it succeeds,
+// as documented, so a stored NULL can be told from a failure.
+WINBASEAPI DWORD WINAPI TlsAlloc(VOID);
+WINBASEAPI BOOL WINAPI TlsFree(DWORD dwTlsIndex);
+WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex);
+WINBASEAPI BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
+
+// ---- Virtual memory -----------------------------------------------------------
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_WRITECOPY 0x08
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+#define PAGE_EXECUTE_WRITECOPY 0x80
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_FREE 0x00010000
+#define MEM_PRIVATE 0x00020000
+#define MEM_MAPPED 0x00040000
+#define MEM_IMAGE 0x01000000
+
+typedef struct _MEMORY_BASIC_INFORMATION {
+    PVOID BaseAddress;
+    PVOID AllocationBase;
+    DWORD AllocationProtect;
+    SIZE_T RegionSize;
+    DWORD State;
+    DWORD Protect;
+    DWORD Type;
+} MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
+static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 48, "MEMORY_BASIC_INFORMATION has the SDK's x64 size");
+static_assert(offsetof(MEMORY_BASIC_INFORMATION, RegionSize) == 24, "MEMORY_BASIC_INFORMATION has the SDK's x64 layout");
+
+// The run of pages from lpAddress's page that share one protection (as the
+// process's mappings show it); a PE image's pages are MEM_IMAGE. 0 and
+// ERROR_INVALID_PARAMETER for an unmapped address or a short buffer.
+WINBASEAPI SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer, SIZE_T dwLength);
+// Changes the protection of the pages the range touches; *lpflOldProtect is
+// the first page's previous one. FALSE and ERROR_INVALID_ADDRESS for an
+// unmapped range, ERROR_INVALID_PARAMETER for an unknown protection or a
+// NULL lpflOldProtect.
+WINBASEAPI BOOL WINAPI VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect, PDWORD lpflOldProtect);
+
+// ---- Code pages ------------------------------------------------------------------
+// TRUE when TestChar opens a two-byte character of the code page (932, 936,
+// 949, 950); FALSE for the single-byte pages the stand-in knows (the ANSI
+// and OEM pages, 1252, 437, 20127, 28591) and UTF-8; FALSE with
+// ERROR_INVALID_PARAMETER for another page.
+WINBASEAPI BOOL WINAPI IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);

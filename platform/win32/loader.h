@@ -1,9 +1,11 @@
 // Module loader, resources and activation contexts of the stand-in.
 //
-// A module is an ELF shared object (or the executable); its HMODULE is its
-// load base address, as an HMODULE is on Windows. Resources are the compiled
-// .res image that the build embeds in the module's file (section .qvres).
-// Paths are Windows paths (C:\..., Z:\...), mapped to host paths.
+// A module is an ELF shared object (or the executable), or a PE32+ x86-64
+// image that the stand-in maps itself; its HMODULE is its load base address,
+// as an HMODULE is on Windows. An ELF module's resources are the compiled
+// .res image that the build embeds in its file (section .qvres); a PE
+// image's are its own .rsrc directory. Paths are Windows paths (C:\...,
+// Z:\...), mapped to host paths.
 #pragma once
 #include "base.h"
 
@@ -99,9 +101,19 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // file answers NULL with ERROR_MOD_NOT_FOUND. Before any of its code runs,
 // the context of its manifest resource 2 (if it has one) is built as
 // CreateActCtxW builds it; when that fails the load answers NULL with
-// ERROR_SXS_CANT_GEN_ACTCTX. Thread notifications are never
-// sent, and unlike Windows a module still loaded when the process exits gets
-// no DLL_PROCESS_DETACH (only its static destructors run): free what you load.
+// ERROR_SXS_CANT_GEN_ACTCTX. An ELF module gets no thread notifications,
+// and unlike Windows a module still loaded when the process exits gets no
+// DLL_PROCESS_DETACH (only its static destructors run): free what you load.
+// A PE image is mapped with its sections' protections and relocated, and
+// every import is bound: the stand-in's exports serve KERNEL32, ADVAPI32,
+// USER32, GDI32, SHELL32, ole32 and OLEAUT32, its C-runtime layer msvcrt,
+// and other DLLs are loaded from the image's folder. A function nothing
+// serves fails the load with ERROR_PROC_NOT_FOUND, a DLL with
+// ERROR_MOD_NOT_FOUND (stderr names it); a file that is not a sound PE32+
+// x86-64 image answers ERROR_BAD_EXE_FORMAT. Its TLS callbacks and entry
+// point get DLL_PROCESS_ATTACH with the image already known as a module;
+// other threads get DLL_THREAD_ATTACH at their first call into the stand-in
+// and DLL_THREAD_DETACH when they end.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // hFile must be NULL. With LOAD_LIBRARY_AS_DATAFILE (or
 // LOAD_LIBRARY_AS_IMAGE_RESOURCE, or the exclusive form) the file is read for
@@ -116,7 +128,9 @@ WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
 WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 // An exported function of a module; NULL and ERROR_PROC_NOT_FOUND when it
 // lacks it, ERROR_INVALID_HANDLE for a data-file handle or an unknown one.
-// Ordinals (an lpProcName below 0x10000) are not supported: ERROR_PROC_NOT_FOUND.
+// A PE image's exports are found by name or ordinal (an lpProcName below
+// 0x10000), forwarders followed; an ELF module has no ordinals
+// (ERROR_PROC_NOT_FOUND).
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // NULL: the process's executable. A name: a loaded module by file name
 // (".so" is added when the name has no extension) or by full Windows path;

@@ -6,7 +6,7 @@ namespace {
 
 class ClassObjectTest : public LoadedModuleTest {};
 
-TEST_F(ClassObjectTest, EveryRequestAnswersTheOneCachedObject) {
+TEST_P(ClassObjectTest, EveryRequestAnswersTheOneCachedObject) {
     Ref<IClassFactory> factory, again;
     Ref<IUnknown> identity;
     GetFactory(factory);
@@ -17,7 +17,7 @@ TEST_F(ClassObjectTest, EveryRequestAnswersTheOneCachedObject) {
     EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "one class object";
 }
 
-TEST_F(ClassObjectTest, UnservedInterfaceKeepsTheClassObjectCached) {
+TEST_P(ClassObjectTest, UnservedInterfaceKeepsTheClassObjectCached) {
     void* object = Sentinel;
     EXPECT_EQ(E_NOINTERFACE, GetClassObject(ExtensionClassId, IID_IContextMenu, &object));
     EXPECT_EQ(nullptr, object);
@@ -29,7 +29,7 @@ TEST_F(ClassObjectTest, UnservedInterfaceKeepsTheClassObjectCached) {
     EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "the same object serves the next request";
 }
 
-TEST_F(ClassObjectTest, FailedLookupsNullTheCallersPointer) {
+TEST_P(ClassObjectTest, FailedLookupsNullTheCallersPointer) {
     struct Case {
         const char* Name;
         GUID ClassId;
@@ -53,7 +53,7 @@ TEST_F(ClassObjectTest, FailedLookupsNullTheCallersPointer) {
     EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << "no class object for a failed lookup";
 }
 
-TEST_F(ClassObjectTest, FailedClassObjectCreationCachesNothingAndIsRetried) {
+TEST_P(ClassObjectTest, FailedClassObjectCreationCachesNothingAndIsRetried) {
     struct Case {
         const char* Name;
         void (*InjectFault)();
@@ -74,7 +74,7 @@ TEST_F(ClassObjectTest, FailedClassObjectCreationCachesNothingAndIsRetried) {
     GetFactory(factory);
 }
 
-TEST_F(ClassObjectTest, AggregationIsRefusedForEveryInterface) {
+TEST_P(ClassObjectTest, AggregationIsRefusedForEveryInterface) {
     Ref<IClassFactory> factory;
     GetFactory(factory);
     Ref<IUnknown> outer;
@@ -90,7 +90,7 @@ TEST_F(ClassObjectTest, AggregationIsRefusedForEveryInterface) {
     EXPECT_EQ(S_OK, CanUnloadNow()) << "no instance was left behind";
 }
 
-TEST_F(ClassObjectTest, UnservedInstanceInterfaceLeavesNothingBehind) {
+TEST_P(ClassObjectTest, UnservedInstanceInterfaceLeavesNothingBehind) {
     Ref<IClassFactory> factory;
     GetFactory(factory);
     const LONG liveBlocks = QvTestLiveTaskAllocations();
@@ -102,7 +102,7 @@ TEST_F(ClassObjectTest, UnservedInstanceInterfaceLeavesNothingBehind) {
     EXPECT_EQ(S_OK, CanUnloadNow()) << "and gave its lock back";
 }
 
-TEST_F(ClassObjectTest, BothInterfacesOfAnInstanceShareIdentityAndCount) {
+TEST_P(ClassObjectTest, BothInterfacesOfAnInstanceShareIdentityAndCount) {
     Ref<IClassFactory> factory;
     GetFactory(factory);
     IContextMenu* menu = nullptr;
@@ -134,6 +134,8 @@ TEST_F(ClassObjectTest, BothInterfacesOfAnInstanceShareIdentityAndCount) {
     EXPECT_EQ(0u, menu->Release());
     EXPECT_EQ(S_OK, CanUnloadNow());
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ClassObjectTest);
 
 }  // namespace
 }  // namespace qvtest

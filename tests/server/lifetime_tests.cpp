@@ -1,5 +1,6 @@
 // The module's lifetime through its real exports: the lock count as
 // DllCanUnloadNow reports it, DllMain's notifications and the unload.
+#include <thread>
 #include <vector>
 
 #include "tests/server/server_fixture.h"
@@ -7,9 +8,14 @@
 namespace qvtest {
 namespace {
 
-class ModuleLifetimeTest : public LoadedModuleTest {};
+class ModuleLifetimeTest : public LoadedModuleTest {
+protected:
+    // The DLL's C runtime keeps one critical section of its own (for its
+    // thread-local destructors) while it is loaded.
+    LONG RuntimeSections() const { return IsDll() ? 1 : 0; }
+};
 
-TEST_F(ModuleLifetimeTest, UnloadAnswerFollowsInstancesAndHandedOutClassObjects) {
+TEST_P(ModuleLifetimeTest, UnloadAnswerFollowsInstancesAndHandedOutClassObjects) {
     EXPECT_EQ(S_OK, CanUnloadNow()) << "right after load and attach";
 
     Ref<IClassFactory> first, second;
@@ -33,7 +39,7 @@ TEST_F(ModuleLifetimeTest, UnloadAnswerFollowsInstancesAndHandedOutClassObjects)
     EXPECT_EQ(liveBlocks, QvTestLiveTaskAllocations());
 }
 
-TEST_F(ModuleLifetimeTest, LockServerImbalanceDrivesTheCountBelowZero) {
+TEST_P(ModuleLifetimeTest, LockServerImbalanceDrivesTheCountBelowZero) {
     Ref<IClassFactory> factory;
     GetFactory(factory);  // +1 while held
     struct Step {
@@ -56,8 +62,10 @@ TEST_F(ModuleLifetimeTest, LockServerImbalanceDrivesTheCountBelowZero) {
     EXPECT_EQ(S_OK, CanUnloadNow()) << "releasing the class object gives back its own lock";
 }
 
-TEST_F(ModuleLifetimeTest, ThreadNotificationsAreTurnedOffAndIgnored) {
-    EXPECT_TRUE(QvTestThreadLibraryCallsDisabled(Module));
+TEST_P(ModuleLifetimeTest, ThreadNotificationsAreIgnored) {
+    // DllMain turns thread notifications off. The DLL has a TLS directory
+    // (its runtime's), for which Windows refuses that and keeps notifying.
+    EXPECT_EQ(!IsDll(), bool(QvTestThreadLibraryCallsDisabled(Module)));
     Ref<IClassFactory> factory;
     GetFactory(factory);
     for (DWORD reason : {DWORD{DLL_THREAD_ATTACH}, DWORD{DLL_THREAD_DETACH}}) {
@@ -67,9 +75,23 @@ TEST_F(ModuleLifetimeTest, ThreadNotificationsAreTurnedOffAndIgnored) {
         GetFactory(again);
         EXPECT_EQ(factory.Get(), again.Get()) << "reason " << reason;
     }
+    if (!IsDll()) return;
+    // A thread of its own gets its attach at its first call into the
+    // stand-in and its detach at its end; the module's state is the same
+    // for it.
+    const LONG before = QvTestThreadNotifications(Module);
+    void* seen = nullptr;
+    std::thread([&] {
+        EXPECT_NE(0u, GetCurrentThreadId());
+        EXPECT_EQ(S_OK, GetClassObject(ExtensionClassId, IID_IClassFactory, &seen));
+    }).join();
+    EXPECT_EQ(before + 2, QvTestThreadNotifications(Module));
+    EXPECT_EQ(static_cast<void*>(factory.Get()), seen);
+    if (seen != nullptr) static_cast<IUnknown*>(seen)->Release();
+    EXPECT_EQ(S_FALSE, CanUnloadNow());
 }
 
-TEST_F(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
+TEST_P(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
     Ref<IClassFactory> factory;
     GetFactory(factory);
     EXPECT_EQ(S_FALSE, CanUnloadNow());
@@ -81,9 +103,9 @@ TEST_F(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
     EXPECT_TRUE(Main(reinterpret_cast<HINSTANCE>(Module), DLL_PROCESS_ATTACH, nullptr));
 }
 
-TEST_F(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLock) {
+TEST_P(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLock) {
     const LONG loadedSections = QvTestLiveCriticalSections();
-    EXPECT_EQ(LiveSections + 2, loadedSections) << "the creation lock and the module lock";
+    EXPECT_EQ(LiveSections + RuntimeSections() + 2, loadedSections) << "the creation lock and the module lock";
     {
         Ref<IClassFactory> factory;
         GetFactory(factory);
@@ -93,11 +115,11 @@ TEST_F(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLo
     // TearDown unloads and checks that all of it is gone.
 }
 
-TEST_F(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
+TEST_P(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
     Unload();
     QvTestFailNextCriticalSectionSetup();  // the first record built at load
     Load();
-    EXPECT_EQ(LiveSections + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
+    EXPECT_EQ(LiveSections + RuntimeSections() + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
 
     const GUID otherClass = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     for (const GUID* classId : {&ExtensionClassId, &otherClass}) {
@@ -108,6 +130,8 @@ TEST_F(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
     EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << "no class object was made";
     EXPECT_EQ(S_OK, CanUnloadNow());
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ModuleLifetimeTest);
 
 }  // namespace
 }  // namespace qvtest

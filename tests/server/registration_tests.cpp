@@ -118,7 +118,7 @@ protected:
     // loaded in its place.
     void LoadCopyAt(const std::filesystem::path& file) {
         std::filesystem::create_directories(file.parent_path());
-        std::filesystem::copy_file(QV_MODULE_FILE, file, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(ModuleHostFile(), file, std::filesystem::copy_options::overwrite_existing);
         Unload();
         WCHAR path[4096] = {};
         ASSERT_GT(QvTestWindowsPathFromHost(file.c_str(), path, 4096), 0u);
@@ -134,7 +134,7 @@ protected:
     std::u16string CopyPath;
 };
 
-TEST_F(RegistrationTest, RegisteringWritesTheApprovedValueAndTheClassTree) {
+TEST_P(RegistrationTest, RegisteringWritesTheApprovedValueAndTheClassTree) {
     EXPECT_EQ(kCleanClasses, ClassesTree());
     ASSERT_EQ(S_OK, Register());
     EXPECT_EQ("Quvaro extension", ApprovedValue());
@@ -146,7 +146,7 @@ TEST_F(RegistrationTest, RegisteringWritesTheApprovedValueAndTheClassTree) {
     EXPECT_EQ(once, DumpTree(HKEY_LOCAL_MACHINE));
 }
 
-TEST_F(RegistrationTest, UnregisteringRemovesOnlyTheExtension) {
+TEST_P(RegistrationTest, UnregisteringRemovesOnlyTheExtension) {
     ASSERT_EQ(S_OK, Register());
     // Other software beside the extension's keys.
     SeedKey(HKEY_CLASSES_ROOT, W("CLSID\\{00000000-1111-2222-3333-444444444444}"), {{W(""), W("Other Class")}});
@@ -172,7 +172,7 @@ TEST_F(RegistrationTest, UnregisteringRemovesOnlyTheExtension) {
     EXPECT_EQ(after, DumpTree(HKEY_LOCAL_MACHINE));
 }
 
-TEST_F(RegistrationTest, UnregisteringWithoutTheApprovedValueStillRunsTheScript) {
+TEST_P(RegistrationTest, UnregisteringWithoutTheApprovedValueStillRunsTheScript) {
     ASSERT_EQ(S_OK, Register());
     HKEY approved = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, &approved));
@@ -183,7 +183,7 @@ TEST_F(RegistrationTest, UnregisteringWithoutTheApprovedValueStillRunsTheScript)
     EXPECT_EQ(kUnregisteredClasses, ClassesTree());
 }
 
-TEST_F(RegistrationTest, WithoutElevationNothingChanges) {
+TEST_P(RegistrationTest, WithoutElevationNothingChanges) {
     std::string machine = DumpTree(HKEY_LOCAL_MACHINE);
     QvTestSetElevated(FALSE);
     EXPECT_EQ(E_ACCESSDENIED, Register());
@@ -198,7 +198,7 @@ TEST_F(RegistrationTest, WithoutElevationNothingChanges) {
     EXPECT_EQ(machine, DumpTree(HKEY_LOCAL_MACHINE));
 }
 
-TEST_F(RegistrationTest, ANonNtVersionLeavesTheApprovedListAlone) {
+TEST_P(RegistrationTest, ANonNtVersionLeavesTheApprovedListAlone) {
     std::string approved = DumpTree(HKEY_LOCAL_MACHINE, kApprovedKey);
     QvTestSetVersion(0x80000004);
     ASSERT_EQ(S_OK, Register());
@@ -221,11 +221,12 @@ protected:
         RegistrationTest::TearDown();
         std::filesystem::remove_all(Folder);
     }
+    std::string Extension() const { return IsDll() ? ".dll" : ".so"; }
     std::filesystem::path Folder;
 };
 
-TEST_F(ModulePathTest, AnApostropheReachesTheRegistryAsReported) {
-    LoadCopyAt(Folder / "it's here" / "Quvaro'Ext.so");
+TEST_P(ModulePathTest, AnApostropheReachesTheRegistryAsReported) {
+    LoadCopyAt(Folder / "it's here" / ("Quvaro'Ext" + Extension()));
     ASSERT_EQ(S_OK, Register());
     EXPECT_EQ(ExtensionTree(CopyPath), ClassesTree());
     ASSERT_EQ(S_OK, Unregister());
@@ -233,7 +234,7 @@ TEST_F(ModulePathTest, AnApostropheReachesTheRegistryAsReported) {
 }
 
 // A copy of the module whose Windows path has exactly `length` characters.
-std::filesystem::path PathOfLength(const std::filesystem::path& folder, size_t length) {
+std::filesystem::path PathOfLength(const std::filesystem::path& folder, size_t length, const std::string& extension) {
     WCHAR windows[4096] = {};
     DWORD base = QvTestWindowsPathFromHost(folder.c_str(), windows, 4096);
     // folder + "\" + name, the name made of 200-character folders and a file.
@@ -243,11 +244,11 @@ std::filesystem::path PathOfLength(const std::filesystem::path& folder, size_t l
         path /= std::string(199, 'd');
         left -= 200;
     }
-    return path / (std::string(left - 3, 'm') + ".so");
+    return path / (std::string(left - extension.size(), 'm') + extension);
 }
 
-TEST_F(ModulePathTest, APathOf259CharactersIsAccepted) {
-    std::filesystem::path file = PathOfLength(Folder, 259);
+TEST_P(ModulePathTest, APathOf259CharactersIsAccepted) {
+    std::filesystem::path file = PathOfLength(Folder, 259, Extension());
     LoadCopyAt(file);
     ASSERT_EQ(259u, CopyPath.size());
     ASSERT_EQ(S_OK, Register());
@@ -255,8 +256,8 @@ TEST_F(ModulePathTest, APathOf259CharactersIsAccepted) {
     EXPECT_EQ(S_OK, Unregister());
 }
 
-TEST_F(ModulePathTest, APathThatFillsTheBufferRunsNoScript) {
-    std::filesystem::path file = PathOfLength(Folder, 260);
+TEST_P(ModulePathTest, APathThatFillsTheBufferRunsNoScript) {
+    std::filesystem::path file = PathOfLength(Folder, 260, Extension());
     LoadCopyAt(file);
     ASSERT_EQ(260u, CopyPath.size());
     EXPECT_EQ(HRESULT(0x8007007A), Register());
@@ -266,6 +267,9 @@ TEST_F(ModulePathTest, APathThatFillsTheBufferRunsNoScript) {
     EXPECT_EQ(HRESULT(0x8007007A), Unregister());
     EXPECT_EQ("(none)", ApprovedValue());
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ModulePathTest);
+QV_INSTANTIATE_FOR_BOTH_MODULES(RegistrationTest);
 
 }  // namespace
 }  // namespace qvtest

@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_F(ModuleResourcesTest, TheScriptIsTheSourceByteForByte) {
+TEST_P(ModuleResourcesTest, TheScriptIsTheSourceByteForByte) {
     std::string script = Resource(W("REGISTRY"), MAKEINTRESOURCEW(101));
     EXPECT_EQ(SourceFile("QuvaroExt.rgs"), script);
     // ASCII with CR LF line ends, the last line included, and no tabs.
@@ -42,7 +42,7 @@ TEST_F(ModuleResourcesTest, TheScriptIsTheSourceByteForByte) {
     for (unsigned char c : script) EXPECT_LT(c, 0x80);
 }
 
-TEST_F(ModuleResourcesTest, TheBitmapIsTheFileWithoutItsFileHeader) {
+TEST_P(ModuleResourcesTest, TheBitmapIsTheFileWithoutItsFileHeader) {
     std::string bitmap = Resource(MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(201));
     std::string file = SourceFile("menu_bitmap.bmp");
     ASSERT_GT(file.size(), 14u + sizeof(BITMAPINFOHEADER));
@@ -108,7 +108,7 @@ std::string TextValue(const VersionNode& node) {
     return Utf8(text);
 }
 
-TEST_F(ModuleResourcesTest, TheVersionBlockDescribesARegisteringLibrary) {
+TEST_P(ModuleResourcesTest, TheVersionBlockDescribesARegisteringLibrary) {
     std::string block = Resource(MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1));
     VersionNode root;
     ASSERT_TRUE(ParseNode(block, 0, block.size(), root));
@@ -159,7 +159,7 @@ std::string IdentityAfter(const std::string& manifest, const std::string& after)
     return at == std::string::npos || end == std::string::npos ? std::string() : manifest.substr(at, end - at);
 }
 
-TEST_F(ModuleResourcesTest, TheManifestNamesSixtyFourBitArchitectures) {
+TEST_P(ModuleResourcesTest, TheManifestNamesSixtyFourBitArchitectures) {
     std::string manifest = Resource(MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(2));
     std::string own = IdentityAfter(manifest, "<assembly ");
     std::string dependency = IdentityAfter(manifest, "<dependentAssembly>");
@@ -173,6 +173,8 @@ TEST_F(ModuleResourcesTest, TheManifestNamesSixtyFourBitArchitectures) {
     EXPECT_NE(std::string::npos, manifest.find("<description>DLL registration shell extension</description>"));
     EXPECT_NE(std::string::npos, manifest.find("level=\"asInvoker\" uiAccess=\"false\""));
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ModuleResourcesTest);
 
 }  // namespace
 }  // namespace qvtest

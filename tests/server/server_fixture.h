@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "platform/test_control.h"
@@ -46,9 +49,35 @@ private:
     T* Object = nullptr;
 };
 
-inline std::u16string ModuleWindowsPath() {
+// The module file under test: the host build's QuvaroExt.so, or the Windows
+// build's QuvaroExt.dll, loaded by the stand-in's PE loader.
+enum class ModuleBuild { Host, Windows };
+
+inline const char* ModuleFile(ModuleBuild build) {
+    return build == ModuleBuild::Host ? QV_MODULE_FILE : QV_WINDOWS_DLL_FILE;
+}
+
+inline std::string ModuleBuildName(const ::testing::TestParamInfo<ModuleBuild>& info) {
+    return info.param == ModuleBuild::Host ? "So" : "Dll";
+}
+
+// Why the DLL runs of a suite are skipped, or "" when the DLL is there.
+inline std::string MissingDllReason() {
+    const std::string dll = QV_WINDOWS_DLL_FILE;
+    if (dll.empty()) return "QV_WINDOWS_DLL is not set: configure with the path of a built QuvaroExt.dll";
+    if (access(dll.c_str(), R_OK) != 0)
+        return dll + " is not built: the DLL runs need the mingw-w64 cross build (cmake --preset windows)";
+    return "";
+}
+
+// Every suite that drives the module through its exports runs once per build.
+#define QV_INSTANTIATE_FOR_BOTH_MODULES(suite)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Modules, suite, ::testing::Values(ModuleBuild::Host, ModuleBuild::Windows), \
+                             ModuleBuildName)
+
+inline std::u16string WindowsPathOf(const char* hostPath) {
     WCHAR path[1024] = {};
-    DWORD length = QvTestWindowsPathFromHost(QV_MODULE_FILE, path, 1024);
+    DWORD length = QvTestWindowsPathFromHost(hostPath, path, 1024);
     EXPECT_GT(length, 0u);
     EXPECT_LT(length, 1024u);
     return std::u16string(reinterpret_cast<const char16_t*>(path));
@@ -62,7 +91,7 @@ inline void ResetPlatform() {
 
 // Every test loads the module afresh (its statics are rebuilt on each load)
 // and unloads it at the end; what the test made must all be gone then.
-class LoadedModuleTest : public ::testing::Test {
+class LoadedModuleTest : public ::testing::TestWithParam<ModuleBuild> {
 protected:
     typedef BOOL(WINAPI* DllMainFunction)(HINSTANCE, DWORD, LPVOID);
     typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
@@ -74,6 +103,10 @@ protected:
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         LiveTask = QvTestLiveTaskAllocations();
         LiveSections = QvTestLiveCriticalSections();
+        if (IsDll()) {
+            const std::string missing = MissingDllReason();
+            if (!missing.empty()) GTEST_SKIP() << missing;
+        }
         Load();
     }
     void TearDown() override {
@@ -84,11 +117,15 @@ protected:
         ResetPlatform();
     }
 
+    bool IsDll() const { return GetParam() == ModuleBuild::Windows; }
+    const char* ModuleHostFile() const { return ModuleFile(GetParam()); }
+    std::u16string ModuleWindowsPath() const { return WindowsPathOf(ModuleHostFile()); }
+
     void Load() {
         std::u16string path = ModuleWindowsPath();
         Module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
         ASSERT_NE(nullptr, Module) << "LoadLibraryW failed: " << GetLastError();
-        Main = Export<DllMainFunction>("DllMain");
+        Main = IsDll() ? ImageEntryPoint() : Export<DllMainFunction>("DllMain");
         GetClassObject = Export<GetClassObjectFunction>("DllGetClassObject");
         CanUnloadNow = Export<CanUnloadNowFunction>("DllCanUnloadNow");
         ASSERT_NE(nullptr, Main);
@@ -103,6 +140,16 @@ protected:
         Main = nullptr;
         GetClassObject = nullptr;
         CanUnloadNow = nullptr;
+    }
+
+    // The DLL exports no DllMain: Windows calls it through the image's entry
+    // point (the runtime's start-up), read here from the mapped PE headers.
+    DllMainFunction ImageEntryPoint() const {
+        const auto* base = reinterpret_cast<const uint8_t*>(Module);
+        uint32_t peOffset = 0, entry = 0;
+        std::memcpy(&peOffset, base + 0x3C, 4);
+        std::memcpy(&entry, base + peOffset + 24 + 16, 4);  // optional header's AddressOfEntryPoint
+        return entry != 0 ? reinterpret_cast<DllMainFunction>(const_cast<uint8_t*>(base) + entry) : nullptr;
     }
 
     // An export by name; void(*)() is the generic function pointer type.

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "platform/internal/strings.h"
 #include "tests/server/server_fixture.h"
 
 namespace qvtest {
@@ -37,7 +40,7 @@ protected:
     std::filesystem::path Scanner;
 };
 
-TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
+TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     const LONG liveMenus = QvTestLiveMenus();
     const LONG liveGdi = QvTestLiveGdiObjects();
     const LONG liveGlobal = QvTestLiveGlobalBlocks();
@@ -97,6 +100,57 @@ TEST_F(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     EXPECT_EQ(liveGlobal, QvTestLiveGlobalBlocks());
     EXPECT_EQ(liveData, QvTestLiveDropDataObjects());
 }
+
+// The real stand-in scanner, started through the module's command: it must
+// receive exactly the selected paths, elevated.
+TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
+#ifndef QV_SCANNER_FILE
+    GTEST_SKIP() << "the stand-in scanner qvscanner is not built";
+#else
+    std::filesystem::copy_file(QV_SCANNER_FILE, Scanner, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
+    char log[4096] = {};
+    ASSERT_GT(QvTestHostPathFromWindows(W("C:\\scanner.log"), log, sizeof(log)), 0u);
+    std::filesystem::remove(log);
+    ASSERT_EQ(0, setenv("QUVARO_SCANNER_LOG", log, 1));
+
+    const std::u16string paths[] = {
+        u"D:\\", u"C:\\dl\\a -x b.txt", u"\\\\server\\share\\", u"E:\\a\u0394\u00e9.doc",
+        u"C:\\" + std::u16string(300, u'n') + u".txt",
+    };
+    const WCHAR* selected[std::size(paths)];
+    for (size_t i = 0; i < std::size(paths); ++i) selected[i] = reinterpret_cast<const WCHAR*>(paths[i].c_str());
+    {
+        Ref<IClassFactory> factory;
+        GetFactory(factory);
+        Ref<IShellExtInit> init;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+        Ref<IDataObject> selection;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(selected, UINT(std::size(paths)),
+                                                   reinterpret_cast<IDataObject**>(selection.Out())));
+        ASSERT_EQ(S_OK, init->Initialize(nullptr, selection.Get(), nullptr));
+        Ref<IContextMenu> menu;
+        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+    }
+    const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
+    unsetenv("QUVARO_SCANNER_LOG");
+    ASSERT_EQ(0u, exitCode);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> expected = {"qvscanner " + std::to_string(std::size(paths)) + " elevated=1"};
+    for (const auto& path : paths) expected.push_back(qvp::ToUtf8(path));
+    EXPECT_EQ(expected, lines);
+    std::filesystem::remove(log);
+#endif
+}
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ShellRoadTest);
 
 }  // namespace
 }  // namespace qvtest

@@ -11,7 +11,7 @@ namespace {
 
 class ServerStressTest : public LoadedModuleTest {};
 
-TEST_F(ServerStressTest, StressOneClassObjectForAllThreads) {
+TEST_P(ServerStressTest, StressOneClassObjectForAllThreads) {
     constexpr int threadCount = 8;
     constexpr int rounds = 50;
     std::latch start(threadCount);
@@ -46,6 +46,8 @@ TEST_F(ServerStressTest, StressOneClassObjectForAllThreads) {
     EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "exactly one class object was made and kept";
     EXPECT_EQ(S_OK, CanUnloadNow());
 }
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(ServerStressTest);
 
 }  // namespace
 }  // namespace qvtest

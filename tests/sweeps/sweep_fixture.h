@@ -109,9 +109,11 @@ protected:
     }
 
     // Loads the module, runs road with the module's exports at hand, and
-    // unloads it; the road's failures are its own assertions.
+    // unloads it; the road's failures are its own assertions. Always the
+    // host build's: the allocation sweeps reach the engine's one throw,
+    // which the DLL cannot unwind on the stand-in.
     void WithModule(const std::function<void(HMODULE)>& road) {
-        const std::u16string path = ModuleWindowsPath();
+        const std::u16string path = WindowsPathOf(ModuleFile(ModuleBuild::Host));
         HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
         ASSERT_NE(nullptr, module) << "LoadLibraryW failed: " << GetLastError();
         road(module);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/server_fixture.h"
+
 extern char** environ;
 
 namespace {
@@ -116,7 +118,7 @@ protected:
     Result Register(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> arguments{"regsvr32"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        arguments.push_back(QV_MODULE_FILE);
+        arguments.push_back(module_);
         return InRoot(arguments);
     }
     std::string Export(const std::string& key) { return InRoot({"reg", "export", key}).out; }
@@ -154,7 +156,22 @@ protected:
     fs::path ErrFile(int run) const { return base_ / ("err." + std::to_string(run)); }
 
     fs::path base_, root_, home_;
+    std::string module_ = QV_MODULE_FILE;  // the module the tool registers
     int runs_ = 0;
+};
+
+// The tool's end-to-end roads with either build of the module: the host
+// build's QuvaroExt.so, or QuvaroExt.dll through the stand-in's PE loader.
+class HostToolRoads : public HostTool, public ::testing::WithParamInterface<qvtest::ModuleBuild> {
+protected:
+    void SetUp() override {
+        HostTool::SetUp();
+        if (GetParam() == qvtest::ModuleBuild::Windows) {
+            const std::string missing = qvtest::MissingDllReason();
+            if (!missing.empty()) GTEST_SKIP() << missing;
+        }
+        module_ = qvtest::ModuleFile(GetParam());
+    }
 };
 
 // ---- the command line --------------------------------------------------------
@@ -194,13 +211,13 @@ TEST_F(HostTool, ModuleOptionIsTakenAnywhereOnTheLine) {
 
 // ---- registration --------------------------------------------------------------
 
-TEST_F(HostTool, RegistrationWritesTheExtensionsTree) {
+TEST_P(HostToolRoads, RegistrationWritesTheExtensionsTree) {
     const Result result = Register();
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("DllRegisterServer"), std::string::npos);
     EXPECT_NE(result.out.find("succeeded"), std::string::npos);
 
-    std::string module = WindowsPathOfHost(QV_MODULE_FILE);
+    std::string module = WindowsPathOfHost(module_);
     std::string escaped;
     for (char c : module) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     EXPECT_EQ(Export("HKEY_CLASSES_ROOT\\CLSID\\" + kClass),
@@ -303,7 +320,7 @@ TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
 
 // ---- the menu and the command ----------------------------------------------------
 
-TEST_F(HostTool, MenuShowsTheEntryOnceForAFileAndForAFolder) {
+TEST_P(HostToolRoads, MenuShowsTheEntryOnceForAFileAndForAFolder) {
     ASSERT_EQ(Register().code, 0);
     for (const std::string& item : {MakeItem("docs/report.txt"), MakeItem("docs/photos", true)}) {
         const Result result = InRoot({"menu", item});
@@ -333,7 +350,7 @@ TEST_F(HostTool, OnATerminalTheBitmapIsDrawnInTrueColour) {
     EXPECT_NE(out.find("\x1b[38;2;255;255;255m\x1b[48;2;90;156;96m\u2580"), std::string::npos) << out;
 }
 
-TEST_F(HostTool, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
+TEST_P(HostToolRoads, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
     const std::vector<std::string> selection = {MakeItem("in/two words.txt"), MakeItem("in/it's.txt"),
@@ -437,7 +454,7 @@ TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
     EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
 }
 
-TEST_F(HostTool, UnregistrationRemovesTheEntry) {
+TEST_P(HostToolRoads, UnregistrationRemovesTheEntry) {
     ASSERT_EQ(Register().code, 0);
     const Result removal = Register({"/u"});
     ASSERT_EQ(removal.code, 0) << removal.out << removal.err;
@@ -660,8 +677,8 @@ TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
 
 // ---- the main job -------------------------------------------------------------------------
 
-TEST_F(HostTool, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
-    const Result result = InRoot({});
+TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
+    const Result result = InRoot({"--module", module_});
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
                                                           "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
@@ -670,5 +687,9 @@ TEST_F(HostTool, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
     EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 2u) << "two right-clicks, then none";
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modules, HostToolRoads,
+                         ::testing::Values(qvtest::ModuleBuild::Host, qvtest::ModuleBuild::Windows),
+                         qvtest::ModuleBuildName);
 
 }  // namespace

@@ -299,14 +299,14 @@ TEST_F(ComTable, RegistrationHoldsAReferenceUntilRevoked) {
 }
 
 // How a C client declares the interface: a table of plain functions in the
-// published slot order, each taking the object first.
+// published slot order and calling convention, each taking the object first.
 struct CGlobalInterfaceTableVtbl {
-    HRESULT (*QueryInterface)(void* self, REFIID riid, void** ppv);
-    ULONG (*AddRef)(void* self);
-    ULONG (*Release)(void* self);
-    HRESULT (*RegisterInterfaceInGlobal)(void* self, IUnknown* unknown, REFIID riid, DWORD* cookie);
-    HRESULT (*RevokeInterfaceFromGlobal)(void* self, DWORD cookie);
-    HRESULT (*GetInterfaceFromGlobal)(void* self, DWORD cookie, REFIID riid, void** ppv);
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(void* self, REFIID riid, void** ppv);
+    ULONG(STDMETHODCALLTYPE* AddRef)(void* self);
+    ULONG(STDMETHODCALLTYPE* Release)(void* self);
+    HRESULT(STDMETHODCALLTYPE* RegisterInterfaceInGlobal)(void* self, IUnknown* unknown, REFIID riid, DWORD* cookie);
+    HRESULT(STDMETHODCALLTYPE* RevokeInterfaceFromGlobal)(void* self, DWORD cookie);
+    HRESULT(STDMETHODCALLTYPE* GetInterfaceFromGlobal)(void* self, DWORD cookie, REFIID riid, void** ppv);
 };
 
 TEST_F(ComTable, TableAnswersThroughAClientsOwnDeclaration) {

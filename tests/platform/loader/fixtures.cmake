@@ -17,3 +17,37 @@ target_compile_definitions(${area}_tests PRIVATE
   QV_LOADER_ROOT_PROBE="$<TARGET_FILE:loader_root_probe>"
   QV_LOADER_X86_IDENTITY_FIXTURE="$<TARGET_FILE:loader_x86_identity_fixture>"
   QV_LOADER_X86_DEPENDENCY_FIXTURE="$<TARGET_FILE:loader_x86_dependency_fixture>")
+
+# PE fixtures for the PE loader's tests, cross-built with the Windows
+# toolchain: pe_fixture.dll (ordinal-only and forwarded exports, an import
+# by ordinal from pe_base.dll, a TLS callback, a table of addresses,
+# preferred base 0x300000000), pe_missing.dll (imports a KERNEL32 function
+# the stand-in lacks) and pe_nodll.dll (imports from a DLL nothing serves).
+# Without the toolchain the tests that need them skip, saying so.
+find_program(QV_MINGW_CC NAMES x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc)
+find_program(QV_MINGW_DLLTOOL x86_64-w64-mingw32-dlltool)
+find_program(QV_MINGW_WINDRES x86_64-w64-mingw32-windres)
+if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
+  set(pe_src ${dir}/pe)
+  set(pe_out ${CMAKE_BINARY_DIR}/pe_fixtures)
+  set(pe_dlls ${pe_out}/pe_base.dll ${pe_out}/pe_fixture.dll ${pe_out}/pe_missing.dll ${pe_out}/pe_nodll.dll)
+  add_custom_command(OUTPUT ${pe_dlls}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pe_out}
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/base.def -l ${pe_out}/libpe_base.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_base.dll ${pe_src}/base.c ${pe_src}/base.def
+    COMMAND ${QV_MINGW_WINDRES} ${pe_src}/fixture.rc -O coff -o ${pe_out}/fixture_res.o
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_fixture.dll ${pe_src}/fixture.c ${pe_src}/fixture.def
+            ${pe_out}/fixture_res.o ${pe_out}/libpe_base.a -Wl,--image-base=0x300000000
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_missing.dll ${pe_src}/missing.c
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/nosuch.def -l ${pe_out}/libnosuch.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_nodll.dll ${pe_src}/nodll.c ${pe_out}/libnosuch.a
+    DEPENDS ${pe_src}/base.c ${pe_src}/base.def ${pe_src}/fixture.c ${pe_src}/fixture.def ${pe_src}/fixture.rc
+            ${pe_src}/missing.c ${pe_src}/nodll.c ${pe_src}/nosuch.def
+    COMMENT "Cross-building the PE loader's fixture DLLs"
+    VERBATIM)
+  add_custom_target(loader_pe_fixtures DEPENDS ${pe_dlls})
+  add_dependencies(${area}_tests loader_pe_fixtures)
+  target_compile_definitions(${area}_tests PRIVATE QV_PE_FIXTURE_DIR="${pe_out}")
+else()
+  target_compile_definitions(${area}_tests PRIVATE QV_PE_FIXTURE_DIR="")
+endif()

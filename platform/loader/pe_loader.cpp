@@ -1,0 +1,551 @@
+// Loading PE32+ images into the stand-in: imports bound to the stand-in's
+// exports and our C-runtime layer, TLS, entry points, thread environment
+// blocks through gs, and fault reports that name the image offset.
+#include "platform/loader/pe_loader.h"
+
+#include <asm/prctl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/internal/actctx.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
+#include "platform/internal/thread_state.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_LSAN_ROOTS 1
+#endif
+#endif
+#ifdef QV_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace qvp::pe {
+namespace {
+
+typedef BOOL(WINAPI* EntryPoint)(HINSTANCE, DWORD, LPVOID);
+typedef VOID(WINAPI* TlsCallback)(PVOID, DWORD, PVOID);
+
+// ---- Thread environment block ------------------------------------------------
+// The fields a Windows x64 runtime reads through gs: the NT_TIB (stack base
+// and limit, self pointer at 0x30), client id, the TLS pointer array and the
+// process environment block.
+constexpr size_t kTebSize = 0x2000;
+constexpr size_t kTebStackBase = 0x08, kTebStackLimit = 0x10, kTebSelf = 0x30, kTebProcessId = 0x40,
+                 kTebThreadId = 0x48, kTebTlsPointer = 0x58, kTebPeb = 0x60;
+constexpr size_t kTebTlsSlots = 0x1000;  // our array of per-image TLS blocks, inside the block
+constexpr int kTlsIndexes = 64;
+
+uint8_t* ProcessEnvironmentBlock() {
+    static uint8_t* peb = static_cast<uint8_t*>(std::calloc(1, 0x1000));
+    return peb;
+}
+
+struct ThreadEnvironment {
+    uint8_t* Teb = nullptr;
+    bool Seen = false;  // counted: got DLL_THREAD_ATTACH or was the loading thread
+    ~ThreadEnvironment();
+};
+QV_THREAD_STATE(ThreadEnvironment, Environment)
+
+void Put(uint8_t* teb, size_t offset, uint64_t value) {
+    std::memcpy(teb + offset, &value, 8);
+}
+
+void** TlsSlots(uint8_t* teb) {
+    return reinterpret_cast<void**>(teb + kTebTlsSlots);
+}
+
+// The calling thread's block, made and set as its gs base on first need.
+uint8_t* EnsureTeb() {
+    ThreadEnvironment& env = Environment();
+    if (env.Teb != nullptr) return env.Teb;
+    auto* teb = static_cast<uint8_t*>(std::calloc(1, kTebSize));
+    if (teb == nullptr) return nullptr;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* stack = nullptr;
+        size_t size = 0;
+        pthread_attr_getstack(&attributes, &stack, &size);
+        pthread_attr_destroy(&attributes);
+        Put(teb, kTebStackBase, reinterpret_cast<uintptr_t>(stack) + size);
+        Put(teb, kTebStackLimit, reinterpret_cast<uintptr_t>(stack));
+    }
+    Put(teb, kTebSelf, reinterpret_cast<uintptr_t>(teb));
+    Put(teb, kTebProcessId, uint64_t(getpid()));
+    Put(teb, kTebThreadId, uint64_t(syscall(SYS_gettid)));
+    Put(teb, kTebTlsPointer, reinterpret_cast<uintptr_t>(TlsSlots(teb)));
+    Put(teb, kTebPeb, reinterpret_cast<uintptr_t>(ProcessEnvironmentBlock()));
+    if (syscall(SYS_arch_prctl, ARCH_SET_GS, teb) != 0) {
+        std::free(teb);
+        return nullptr;
+    }
+    env.Teb = teb;
+    return teb;
+}
+
+// ---- Loaded images ----------------------------------------------------------------
+
+struct Running {
+    Image* image;
+    HMODULE handle;
+};
+std::vector<Running>& RunningImages() {
+    static auto* images = new std::vector<Running>;  // thread exits may call in at process exit
+    return *images;
+}
+std::atomic<bool> anyRunning{false};
+bool tlsIndexUsed[kTlsIndexes];
+
+// Fault reports read these without a lock.
+struct FaultRange {
+    std::atomic<uintptr_t> Base{0};
+    std::atomic<size_t> Size{0};
+    std::atomic<const Image*> Owner{nullptr};
+};
+constexpr int kFaultRanges = 32;
+FaultRange faultRanges[kFaultRanges];
+struct sigaction previousActions[32];
+
+const char* FileName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    uintptr_t pc = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+    for (FaultRange& range : faultRanges) {
+        uintptr_t base = range.Base.load();
+        const Image* image = range.Owner.load();
+        if (base == 0 || image == nullptr || pc < base || pc - base >= range.Size.load()) continue;
+        uint32_t offset = uint32_t(pc - base), exportRva = 0;
+        const char* nearest = NearestExport(*image, offset, exportRva);
+        char line[512];
+        int n = std::snprintf(line, sizeof line, "%s: signal %d at image offset 0x%x (%s+0x%x), image base %p, address %p\n",
+                              FileName(image->HostPath), signal, offset, *nearest ? nearest : "no export",
+                              offset - exportRva, reinterpret_cast<void*>(base), info->si_addr);
+        if (n > 0) (void)!write(2, line, size_t(std::min(n, int(sizeof line) - 1)));
+        break;
+    }
+    // The previous handler (a sanitizer's, or the default) takes the fault
+    // when the instruction runs again; a signal that was sent, not caused,
+    // is sent again.
+    sigaction(signal, &previousActions[signal], nullptr);
+    if (info->si_code <= 0) raise(signal);
+}
+
+void InstallFaultHandler() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(s, &action, &previousActions[s]);
+}
+
+void AddFaultRange(const Image& image) {
+    for (FaultRange& range : faultRanges) {
+        if (range.Owner.load() != nullptr) continue;
+        range.Base = reinterpret_cast<uintptr_t>(image.Base);
+        range.Size = image.Size;
+        range.Owner = &image;
+        return;
+    }
+}
+
+void RemoveFaultRange(const Image& image) {
+    for (FaultRange& range : faultRanges) {
+        if (range.Owner.load() != &image) continue;
+        range.Owner = nullptr;
+        range.Base = 0;
+    }
+}
+
+void WritableRoots(const Image& image, bool add) {
+#ifdef QV_LSAN_ROOTS
+    // The image's data is memory LeakSanitizer does not scan by itself.
+    for (const Section& s : image.Header.Sections) {
+        if (!(s.Characteristics & kSectionWrite)) continue;
+        if (add)
+            __lsan_register_root_region(image.Base + s.VirtualAddress, s.VirtualSize);
+        else
+            __lsan_unregister_root_region(image.Base + s.VirtualAddress, s.VirtualSize);
+    }
+#else
+    (void)image;
+    (void)add;
+#endif
+}
+
+// ---- Imports ------------------------------------------------------------------------
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+// The stand-in DLL a name stands for ("kernel32", ...), or "" for another.
+std::string SystemDll(const std::string& name) {
+    std::string key = Lower(name);
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
+    static const char* const served[] = {"advapi32", "kernel32", "user32", "gdi32", "shell32",
+                                         "ole32",    "oleaut32", "msvcrt"};
+    for (const char* s : served)
+        if (key == s) return key;
+    return {};
+}
+
+// An exported Win32 function of the platform library itself.
+void* PlatformFunction(const char* name) {
+    static Dl_info self = [] {
+        Dl_info info{};
+        dladdr(reinterpret_cast<void*>(&PlatformFunction), &info);
+        return info;
+    }();
+    static void* library = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr || std::strncmp(name, "Qv", 2) == 0) return nullptr;
+    void* symbol = dlsym(library, name);
+    Dl_info info{};
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fbase != self.dli_fbase) return nullptr;
+    return symbol;
+}
+
+std::u16string WindowsFolderOf(const std::string& hostPath) {
+    std::u16string windows = qvp::WindowsPathFromHost(hostPath);
+    size_t slash = windows.find_last_of(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : windows.substr(0, slash + 1);
+}
+
+struct Resolution {
+    void* Address = nullptr;
+    uint32_t Error = 0;
+};
+
+// One import or forwarder target: `name`, or the ordinal when name is null.
+Resolution Resolve(Image& importer, const std::string& dll, const char* name, uint32_t ordinal) {
+    Resolution r;
+    std::string system = SystemDll(dll);
+    if (!system.empty()) {
+        if (name != nullptr) {
+            if (system == "msvcrt")
+                r.Address = CrtFunction(name);
+            else if (system == "kernel32" && (r.Address = KernelImageFunction(name)) != nullptr)
+                ;
+            else
+                r.Address = PlatformFunction(name);
+        }
+        if (r.Address == nullptr) r.Error = ERROR_PROC_NOT_FOUND;
+        return r;
+    }
+    // Another module: from the importer's own folder, as Windows searches first.
+    std::u16string path = WindowsFolderOf(importer.HostPath);
+    for (char c : dll) path += char16_t(static_cast<unsigned char>(c));
+    HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
+    if (module == nullptr) {
+        r.Error = ERROR_MOD_NOT_FOUND;
+        return r;
+    }
+    importer.Dependencies.push_back(module);
+    LPCSTR procedure = name != nullptr ? name : reinterpret_cast<LPCSTR>(uintptr_t(ordinal));
+    r.Address = reinterpret_cast<void*>(GetProcAddress(module, procedure));
+    if (r.Address == nullptr) r.Error = ERROR_PROC_NOT_FOUND;
+    return r;
+}
+
+void ReportMissing(const Image& image, const std::string& dll, const char* name, uint32_t ordinal, uint32_t error) {
+    if (error == ERROR_MOD_NOT_FOUND) {
+        std::fprintf(stderr, "%s: The code execution cannot proceed because %s was not found.\n",
+                     FileName(image.HostPath), dll.c_str());
+    } else if (name != nullptr) {
+        std::fprintf(stderr, "%s: The procedure entry point %s could not be located in the dynamic link library %s.\n",
+                     FileName(image.HostPath), name, dll.c_str());
+    } else {
+        std::fprintf(stderr, "%s: The ordinal %u could not be located in the dynamic link library %s.\n",
+                     FileName(image.HostPath), ordinal, dll.c_str());
+    }
+}
+
+// A forwarder "DLL.Name" or "DLL.#7", followed.
+Resolution Forward(Image& image, const std::string& forwarder) {
+    size_t dot = forwarder.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= forwarder.size()) return {nullptr, ERROR_PROC_NOT_FOUND};
+    std::string dll = forwarder.substr(0, dot) + ".dll";
+    std::string target = forwarder.substr(dot + 1);
+    if (target[0] == '#') return Resolve(image, dll, nullptr, uint32_t(std::strtoul(target.c_str() + 1, nullptr, 10)));
+    return Resolve(image, dll, target.c_str(), 0);
+}
+
+uint32_t BindImports(Image& image) {
+    const DataDirectory& d = image.Header.Directories[kImport];
+    if (d.Size == 0) return 0;
+    for (uint32_t at = d.Rva;; at += 20) {
+        if (!image.Has(at, 20)) return ERROR_BAD_EXE_FORMAT;
+        uint32_t lookup = image.Read<uint32_t>(at), nameRva = image.Read<uint32_t>(at + 12),
+                 address = image.Read<uint32_t>(at + 16);
+        if (lookup == 0 && nameRva == 0 && address == 0) return 0;
+        if (nameRva == 0 || nameRva >= image.Size || address == 0) return ERROR_BAD_EXE_FORMAT;
+        const char* dllName = image.At<const char>(nameRva);
+        size_t length = strnlen(dllName, image.Size - nameRva);
+        if (length == image.Size - nameRva) return ERROR_BAD_EXE_FORMAT;
+        std::string dll(dllName, length);
+        if (lookup == 0) lookup = address;
+        for (uint32_t i = 0;; ++i) {
+            if (!image.Has(uint64_t(lookup) + i * 8ull, 8) || !image.Has(uint64_t(address) + i * 8ull, 8))
+                return ERROR_BAD_EXE_FORMAT;
+            uint64_t entry = image.Read<uint64_t>(lookup + i * 8ull);
+            if (entry == 0) break;
+            const char* name = nullptr;
+            uint32_t ordinal = 0;
+            if (entry >> 63) {
+                ordinal = uint32_t(entry & 0xFFFF);
+            } else {
+                uint64_t hint = entry & 0x7FFFFFFF;
+                if (!image.Has(hint, 3)) return ERROR_BAD_EXE_FORMAT;
+                name = image.At<const char>(uint32_t(hint + 2));
+                if (strnlen(name, image.Size - hint - 2) == image.Size - hint - 2) return ERROR_BAD_EXE_FORMAT;
+            }
+            Resolution r = Resolve(image, dll, name, ordinal);
+            if (r.Address == nullptr) {
+                ReportMissing(image, dll, name, ordinal, r.Error);
+                return r.Error;
+            }
+            image.Write<uint64_t>(address + i * 8ull, reinterpret_cast<uintptr_t>(r.Address));
+        }
+    }
+}
+
+void ReleaseDependencies(Image& image) {
+    for (auto it = image.Dependencies.rbegin(); it != image.Dependencies.rend(); ++it)
+        FreeLibrary(static_cast<HMODULE>(*it));
+    image.Dependencies.clear();
+}
+
+// Windows builds the context of manifest resource 2 before any of the
+// image's code runs and refuses the load when it cannot; as for other
+// modules, the stand-in checks it and keeps nothing.
+uint32_t ManifestRefusal(const Image& image) {
+    for (const ResourceEntry& entry : image.Resources) {
+        if (entry.Type.IsName || entry.Type.Id != 24 || entry.Name.IsName || entry.Name.Id != 2) continue;
+        return qvp::ManifestError(std::string(image.At<const char>(uint32_t(entry.DataOffset)), entry.DataSize));
+    }
+    return 0;
+}
+
+// TLS callbacks and the entry point for one notification. Detaches run the
+// entry point before the callbacks.
+BOOL Notify(Image& image, HMODULE handle, DWORD reason) {
+    auto callbacks = TlsCallbacks(image);
+    auto entry = image.Header.EntryPoint != 0 ? reinterpret_cast<EntryPoint>(image.Base + image.Header.EntryPoint)
+                                              : nullptr;
+    BOOL result = TRUE;
+    bool attach = reason == DLL_PROCESS_ATTACH || reason == DLL_THREAD_ATTACH;
+    if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) ++image.ThreadNotifications;
+    if (attach)
+        for (uintptr_t cb : callbacks) reinterpret_cast<TlsCallback>(cb)(handle, reason, nullptr);
+    if (entry != nullptr) result = entry(handle, reason, nullptr);
+    if (!attach)
+        for (uintptr_t cb : callbacks) reinterpret_cast<TlsCallback>(cb)(handle, reason, nullptr);
+    return result;
+}
+
+// This thread's copy of the image's TLS template.
+void AllocateThreadTls(Image& image, uint8_t* teb) {
+    if (image.TlsIndex < 0 || teb == nullptr) return;
+    void*& slot = TlsSlots(teb)[image.TlsIndex];
+    if (slot != nullptr) return;
+    auto* block = static_cast<uint8_t*>(std::calloc(1, image.TlsTemplateSize + image.TlsZeroFill + 16));
+    if (block != nullptr && image.TlsTemplateSize != 0) std::memcpy(block, image.TlsTemplate, image.TlsTemplateSize);
+    slot = block;
+}
+
+void FreeThreadTls(int index, uint8_t* teb) {
+    if (index < 0 || teb == nullptr) return;
+    std::free(TlsSlots(teb)[index]);
+    TlsSlots(teb)[index] = nullptr;
+}
+
+bool SetUpTls(Image& image) {
+    const DataDirectory& d = image.Header.Directories[kTls];
+    if (d.Size < 40 || !image.Has(d.Rva, 40)) return true;
+    uint64_t start, end, indexAddress;
+    uint32_t zeroFill;
+    std::memcpy(&start, image.Base + d.Rva, 8);
+    std::memcpy(&end, image.Base + d.Rva + 8, 8);
+    std::memcpy(&indexAddress, image.Base + d.Rva + 16, 8);
+    std::memcpy(&zeroFill, image.Base + d.Rva + 32, 4);
+    auto base = reinterpret_cast<uintptr_t>(image.Base);
+    if (end < start || (start != 0 && (start < base || end - base > image.Size)) || indexAddress < base ||
+        indexAddress - base + 4 > image.Size || zeroFill > (1u << 20))
+        return false;
+    int index = -1;
+    for (int i = 0; i < kTlsIndexes && index < 0; ++i)
+        if (!tlsIndexUsed[i]) index = i;
+    if (index < 0) return false;
+    tlsIndexUsed[index] = true;
+    image.TlsIndex = index;
+    image.TlsTemplate = reinterpret_cast<const uint8_t*>(start);
+    image.TlsTemplateSize = size_t(end - start);
+    image.TlsZeroFill = zeroFill;
+    uint32_t value = uint32_t(index);
+    std::memcpy(reinterpret_cast<void*>(indexAddress), &value, 4);  // in a writable section
+    return true;
+}
+
+ThreadEnvironment::~ThreadEnvironment() {
+    if (Teb == nullptr) return;
+    // The process's own exit is no thread detach, as on Windows.
+    if (Seen && anyRunning.load() && syscall(SYS_gettid) != getpid()) {
+        std::lock_guard<std::recursive_mutex> hold(LoaderLock());
+        auto images = RunningImages();
+        for (auto it = images.rbegin(); it != images.rend(); ++it) Notify(*it->image, it->handle, DLL_THREAD_DETACH);
+    }
+    for (int i = 0; i < kTlsIndexes; ++i) FreeThreadTls(i, Teb);
+    if (syscall(SYS_gettid) != getpid()) {
+        syscall(SYS_arch_prctl, ARCH_SET_GS, 0);
+        std::free(Teb);
+    }
+    Teb = nullptr;
+}
+
+}  // namespace
+
+bool IsPeFile(const std::string& hostPath) {
+    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t head[0x400];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    uint8_t signature[4] = {};
+    bool pe = false;
+    if (n >= 0x40 && head[0] == 'M' && head[1] == 'Z') {
+        uint32_t at;
+        std::memcpy(&at, head + 0x3C, 4);
+        pe = pread(fd, signature, 4, off_t(at)) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0;
+    }
+    close(fd);
+    return pe;
+}
+
+uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
+    std::unique_ptr<Image> image;
+    if (uint32_t error = MapImageFile(hostPath, false, image)) return error;
+    if (!(image->Header.Characteristics & kFileDll)) return ERROR_BAD_EXE_FORMAT;
+    if (uint32_t error = BindImports(*image)) {
+        ReleaseDependencies(*image);
+        return error;
+    }
+    if (!SetUpTls(*image) || !ProtectSections(*image)) {
+        ReleaseDependencies(*image);
+        if (image->TlsIndex >= 0) tlsIndexUsed[image->TlsIndex] = false;
+        return ERROR_BAD_EXE_FORMAT;
+    }
+    out = std::move(image);
+    return 0;
+}
+
+bool Attach(Image& image, HMODULE handle) {
+    if (uint32_t error = ManifestRefusal(image)) {
+        Detach(image, nullptr);
+        SetLastError(error);
+        return false;
+    }
+    uint8_t* teb = EnsureTeb();
+    Environment().Seen = true;  // the loading thread gets the process attach only
+    AllocateThreadTls(image, teb);
+    InstallFaultHandler();
+    AddFaultRange(image);
+    WritableRoots(image, true);
+    if (std::getenv("QUVARO_PRINT_IMAGE_BASE") != nullptr)
+        std::fprintf(stderr, "%s: image base %p\n", FileName(image.HostPath), static_cast<void*>(image.Base));
+    RunningImages().push_back({&image, handle});
+    anyRunning = true;
+#ifdef QV_LSAN_ROOTS
+    // What the image's runtime sets up at its start (the C++ runtime's
+    // emergency exception pool) is never given back, on Windows neither:
+    // it is not this process's leak to report.
+    __lsan_disable();
+#endif
+    BOOL attached = Notify(image, handle, DLL_PROCESS_ATTACH);
+#ifdef QV_LSAN_ROOTS
+    __lsan_enable();
+#endif
+    if (!attached) {
+        Detach(image, handle);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return false;
+    }
+    return true;
+}
+
+void Detach(Image& image, HMODULE handle) {
+    auto& running = RunningImages();
+    auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.image == &image; });
+    if (found != running.end()) {
+        Notify(image, handle, DLL_PROCESS_DETACH);
+        running.erase(std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.image == &image; }));
+        WritableRoots(image, false);
+        RemoveFaultRange(image);
+    }
+    if (image.TlsIndex >= 0) {
+        FreeThreadTls(image.TlsIndex, Environment().Teb);
+        tlsIndexUsed[image.TlsIndex] = false;
+        image.TlsIndex = -1;
+    }
+    ReleaseDependencies(image);
+}
+
+FARPROC Export(Image& image, LPCSTR name) {
+    std::string forwarder;
+    bool byOrdinal = IS_INTRESOURCE(name);
+    void* address = FindExport(image, byOrdinal ? nullptr : name, byOrdinal ? uint32_t(uintptr_t(name)) : 0, &forwarder);
+    if (address == nullptr && !forwarder.empty()) address = Forward(image, forwarder).Address;
+    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(address);
+}
+
+bool IsImageAddress(const void* address) {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    for (FaultRange& range : faultRanges) {
+        uintptr_t base = range.Base.load();
+        if (base != 0 && a >= base && a - base < range.Size.load()) return true;
+    }
+    return false;
+}
+
+bool HasTls(const Image& image) {
+    return image.Header.Directories[kTls].Size != 0;
+}
+
+}  // namespace qvp::pe
+
+void qvp::NoteThread() {
+    if (!pe::anyRunning.load(std::memory_order_relaxed)) return;
+    pe::ThreadEnvironment& env = pe::Environment();
+    if (env.Seen) return;
+    env.Seen = true;
+    std::lock_guard<std::recursive_mutex> hold(LoaderLock());
+    uint8_t* teb = pe::EnsureTeb();
+    auto images = pe::RunningImages();
+    for (auto& r : images) {
+        pe::AllocateThreadTls(*r.image, teb);
+        pe::Notify(*r.image, r.handle, DLL_THREAD_ATTACH);
+    }
+}

@@ -1,0 +1,62 @@
+// Loading PE32+ images: binding their imports to the stand-in, running their
+// TLS callbacks and entry point, their thread environment block, and fault
+// reports. The module records stay in loader.cpp; these calls work on the
+// image a record owns. Every call here expects the loader lock held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/loader/pe_image.h"
+#include "platform/win32.h"
+
+namespace qvp {
+// The loader lock (loader.cpp): held while images load, run their entry
+// points and unload.
+std::recursive_mutex& LoaderLock();
+// A thread's first call into the stand-in: gives it a thread environment
+// block and delivers DLL_THREAD_ATTACH to the loaded PE images. Cheap while
+// no PE image is loaded.
+void NoteThread();
+// True for a loaded PE image that has a TLS directory.
+bool ModuleHasStaticTls(HMODULE module);
+}  // namespace qvp
+
+namespace qvp::pe {
+
+// True when the file at hostPath starts as a PE file.
+bool IsPeFile(const std::string& hostPath);
+
+// Maps the image and binds every import; runs no code. 0 or the Win32 error
+// (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND with the missing name on
+// stderr, ERROR_BAD_EXE_FORMAT).
+uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& image);
+
+// With the image already known as module `handle`: the check of its
+// manifest resource 2 (ERROR_SXS_CANT_GEN_ACTCTX), TLS set-up, the TLS
+// callbacks and the entry point with DLL_PROCESS_ATTACH. False with the last
+// error set when it fails; a refused attach has then had its detach too.
+bool Attach(Image& image, HMODULE handle);
+
+// DLL_PROCESS_DETACH to the entry point and TLS callbacks, then releases
+// what the image holds (dependencies, TLS index). The
+// mapping goes with the Image.
+void Detach(Image& image, HMODULE handle);
+
+// GetProcAddress on an image: by name or ordinal, forwarders followed.
+// NULL with ERROR_PROC_NOT_FOUND when there is no such export.
+FARPROC Export(Image& image, LPCSTR name);
+
+// True when the address lies in a mapped PE image.
+bool IsImageAddress(const void* address);
+
+// True when the image has a TLS directory (DisableThreadLibraryCalls then fails).
+bool HasTls(const Image& image);
+
+// The msvcrt functions our C-runtime layer serves, by name; NULL otherwise.
+void* CrtFunction(const char* name);
+// KERNEL32 functions served only to PE images (the unwinders); NULL otherwise.
+void* KernelImageFunction(const char* name);
+
+}  // namespace qvp::pe
