@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/test_control.h"
@@ -81,6 +85,27 @@ inline std::u16string WindowsPathOf(const char* hostPath) {
     EXPECT_GT(length, 0u);
     EXPECT_LT(length, 1024u);
     return std::u16string(reinterpret_cast<const char16_t*>(path));
+}
+
+// Where the extension starts the scanner.
+inline constexpr WCHAR ScannerWindowsPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
+
+// Puts a scanner that exits at once at the scanner's path; the host path it
+// went to is answered through `scanner`.
+inline void InstallQuietScanner(std::filesystem::path& scanner) {
+    char host[4096] = {};
+    const DWORD length = QvTestHostPathFromWindows(ScannerWindowsPath, host, sizeof(host));
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, sizeof(host));
+    scanner = host;
+    std::filesystem::create_directories(scanner.parent_path());
+    std::ofstream(scanner) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(0, chmod(scanner.c_str(), 0755));
+}
+
+inline void RemoveScanner(const std::filesystem::path& scanner) {
+    std::error_code ignored;
+    std::filesystem::remove(scanner, ignored);
 }
 
 inline void ResetPlatform() {

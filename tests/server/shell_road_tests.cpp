@@ -14,27 +14,19 @@
 namespace qvtest {
 namespace {
 
-const WCHAR ScannerWindowsPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
 
 // A scanner that starts and ends at once, where the command looks for it.
 class ShellRoadTest : public LoadedModuleTest {
 protected:
     void SetUp() override {
         LoadedModuleTest::SetUp();
-        char host[4096] = {};
-        const DWORD length = QvTestHostPathFromWindows(ScannerWindowsPath, host, sizeof(host));
-        ASSERT_GT(length, 0u);
-        ASSERT_LT(length, sizeof(host));
-        Scanner = host;
-        std::filesystem::create_directories(Scanner.parent_path());
-        std::ofstream(Scanner) << "#!/bin/sh\nexit 0\n";
-        ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
+        InstallQuietScanner(Scanner);
+        if (HasFatalFailure()) return;
         QvTestClearLaunchJournal();
     }
     void TearDown() override {
         QvTestClearLaunchJournal();
-        std::error_code ignored;
-        std::filesystem::remove(Scanner, ignored);
+        RemoveScanner(Scanner);
         LoadedModuleTest::TearDown();
     }
     std::filesystem::path Scanner;

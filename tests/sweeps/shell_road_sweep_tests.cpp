@@ -14,7 +14,6 @@
 namespace qvtest {
 namespace {
 
-const WCHAR kScannerPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
 const WCHAR* const kSelection[] = {W("C:\\Users\\Ann\\report.doc"), W("C:\\Data\\two words")};
 const char16_t kParameters[] = u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ";
 
@@ -24,20 +23,13 @@ protected:
 
     void SetUp() override {
         SweepTest::SetUp();
-        char host[4096] = {};
-        const DWORD length = QvTestHostPathFromWindows(kScannerPath, host, sizeof(host));
-        ASSERT_GT(length, 0u);
-        ASSERT_LT(length, sizeof(host));
-        Scanner = host;
-        std::filesystem::create_directories(Scanner.parent_path());
-        std::ofstream(Scanner) << "#!/bin/sh\nexit 0\n";
-        ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
+        InstallQuietScanner(Scanner);
+        if (HasFatalFailure()) return;
         QvTestClearLaunchJournal();
     }
     void TearDown() override {
         QvTestClearLaunchJournal();
-        std::error_code ignored;
-        std::filesystem::remove(Scanner, ignored);
+        RemoveScanner(Scanner);
         SweepTest::TearDown();
     }
 
