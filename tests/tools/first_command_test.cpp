@@ -32,12 +32,22 @@ protected:
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
         std::ofstream(dir_ / "sudo") << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "sudo-calls").string() << "\nexit 1\n";
         ASSERT_EQ(chmod((dir_ / "sudo").c_str(), 0755), 0);
+        // A copy of the two scripts the install step reads, where the
+        // ordinary user can reach them whatever the clone's folder allows.
+        fs::create_directories(dir_ / "src" / "scripts");
+        for (const char* script : {"run", "packages.sh"}) {
+            fs::copy_file(fs::path(QV_SOURCE_DIR) / "scripts" / script, dir_ / "src" / "scripts" / script);
+            ASSERT_EQ(chmod((dir_ / "src" / "scripts" / script).c_str(), 0755), 0);
+        }
+        for (const fs::path& folder : {dir_ / "src", dir_ / "src" / "scripts"})
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs the shell command as a user who is not root, in the sources.
+    // Runs the shell command as a user who is not root, beside the copied
+    // scripts.
     Output AsOrdinaryUser(const std::string& command) {
-        std::string prefix = "cd " + std::string(QV_SOURCE_DIR) + " && env HOME=" + dir_.string() +
+        std::string prefix = "cd " + (dir_ / "src").string() + " && env HOME=" + dir_.string() +
                              " PATH=" + dir_.string() + ":/usr/local/bin:/usr/bin:/bin ";
         if (getuid() == 0) prefix += "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
         const std::string line = prefix + "bash -c '" + command + "' 2>&1";
