@@ -30,9 +30,11 @@ HKEY Populate(int count) {
     std::string text = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\QvBench]\n";
     for (int i = 0; i < count; ++i)
         text += "[HKEY_CURRENT_USER\\Software\\QvBench\\subkey " + std::to_string(i) + "]\n";
-    QvTestImportRegistry(text.data(), text.size(), nullptr, 0);
     HKEY key = nullptr;
-    RegOpenKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, KEY_ALL_ACCESS, &key);
+    // Timing error paths on a null key would pass for a result.
+    if (QvTestImportRegistry(text.data(), text.size(), nullptr, 0) != ERROR_SUCCESS ||
+        RegOpenKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        std::abort();
     return key;
 }
 

@@ -67,6 +67,7 @@ uint32_t Channel(uint32_t value, uint32_t mask) {
 struct PixelLayout {
     const BYTE* colours;
     uint32_t entrySize;
+    uint64_t colourCount;  // a pixel may name an entry past the table: black
     const BYTE* bits;
     uint64_t width, rows;
     WORD bitsPerPixel;
@@ -75,7 +76,7 @@ struct PixelLayout {
 };
 
 void DecodePixels(const PixelLayout& in, std::vector<uint32_t>& out) {
-    const uint64_t stride = ((in.width * in.bitsPerPixel + 31) / 32) * 4;
+    const uint64_t stride = RowBytes(in.width, in.bitsPerPixel);
     out.assign(in.width * in.rows, 0);
     for (uint64_t row = 0; row < in.rows; ++row) {
         const BYTE* line = in.bits + stride * row;
@@ -86,8 +87,10 @@ void DecodePixels(const PixelLayout& in, std::vector<uint32_t>& out) {
                 const uint64_t bit = x * in.bitsPerPixel;
                 const uint32_t index =
                     (line[bit / 8] >> (8 - in.bitsPerPixel - bit % 8)) & ((1u << in.bitsPerPixel) - 1);
-                const BYTE* entry = in.colours + index * in.entrySize;
-                pixel = (uint32_t{entry[2]} << 16) | (uint32_t{entry[1]} << 8) | entry[0];
+                if (index < in.colourCount) {
+                    const BYTE* entry = in.colours + index * in.entrySize;
+                    pixel = (uint32_t{entry[2]} << 16) | (uint32_t{entry[1]} << 8) | entry[0];
+                }
             } else if (in.bitsPerPixel == 24) {
                 const BYTE* p = line + x * 3;
                 pixel = (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
@@ -117,7 +120,7 @@ bool ReadCoreBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     out.height = fields[1];
     out.planes = 1;
     out.bitsPerPixel = 32;
-    DecodePixels({data + kCoreHeader, 3, data + kCoreHeader + colours * 3, fields[0], fields[1], bits, false, {}},
+    DecodePixels({data + kCoreHeader, 3, colours, data + kCoreHeader + colours * 3, fields[0], fields[1], bits, false, {}},
                  out.pixels);
     return true;
 }
@@ -161,7 +164,7 @@ bool ReadPackedBitmap(const BYTE* data, DWORD size, Bitmap& out) {
     // Device-compatible with the 32-bit display, as LoadBitmapW makes it.
     out.planes = 1;
     out.bitsPerPixel = 32;
-    PixelLayout layout{data + header.biSize + masks, 4,    data + header.biSize + masks + colours * 4,
+    PixelLayout layout{data + header.biSize + masks, 4, colours, data + header.biSize + masks + colours * 4,
                        uint64_t(header.biWidth),     rows, bits,
                        header.biHeight < 0,          {}};
     if (header.biCompression == BI_BITFIELDS) {

@@ -86,20 +86,20 @@ std::string Format(const char* format, Arguments args) {
             out += *p;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
-        while (*p != 0 && std::strchr("-+ #0", *p) != nullptr) spec += *p++;
+        while (*p != 0 && std::strchr("-+ #0", *p) != nullptr) directive += *p++;
         auto number = [&] {
             if (*p == '*') {
-                spec += std::to_string(int32_t(args.Next()));
+                directive += std::to_string(int32_t(args.Next()));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         };
         number();
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             number();
         }
         int size = 32;  // integer argument width in bits
@@ -128,14 +128,14 @@ std::string Format(const char* format, Arguments args) {
                 uint64_t raw = args.Next();
                 long long value = size == 64 ? (long long)int64_t(raw) : size == 16 ? int16_t(raw)
                                   : size == 8 ? int8_t(raw) : int32_t(raw);
-                n = std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), value);
+                n = std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), value);
                 break;
             }
             case 'u': case 'x': case 'X': case 'o': {
                 uint64_t raw = args.Next();
                 unsigned long long value = size == 64 ? raw : size == 16 ? uint16_t(raw) : size == 8 ? uint8_t(raw)
                                            : uint32_t(raw);
-                n = std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), value);
+                n = std::snprintf(buffer, sizeof buffer, (directive + "ll" + conversion).c_str(), value);
                 break;
             }
             case 'p': n = std::snprintf(buffer, sizeof buffer, "%016llX", (unsigned long long)args.Next()); break;
@@ -143,7 +143,7 @@ std::string Format(const char* format, Arguments args) {
                 uint64_t raw = args.Next();
                 double value;
                 std::memcpy(&value, &raw, sizeof value);
-                n = std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), value);
+                n = std::snprintf(buffer, sizeof buffer, (directive + conversion).c_str(), value);
                 break;
             }
             case 'c': case 'C': {
@@ -151,7 +151,7 @@ std::string Format(const char* format, Arguments args) {
                 std::string text;
                 if (wide || conversion == 'C') qvp::EncodeUtf8(std::u16string(1, char16_t(raw)), false, text);
                 else text = std::string(1, char(raw));
-                n = std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), text.c_str());
+                n = std::snprintf(buffer, sizeof buffer, (directive + "s").c_str(), text.c_str());
                 break;
             }
             case 's': case 'S': {
@@ -166,7 +166,7 @@ std::string Format(const char* format, Arguments args) {
                     text = static_cast<const char*>(pointer);
                 }
                 std::string formatted(text.size() + 256, '\0');
-                int m = std::snprintf(formatted.data(), formatted.size(), (spec + "s").c_str(), text.c_str());
+                int m = std::snprintf(formatted.data(), formatted.size(), (directive + "s").c_str(), text.c_str());
                 if (m > 0) out.append(formatted.data(), std::min<size_t>(size_t(m), formatted.size() - 1));
                 continue;
             }

@@ -14,7 +14,6 @@
 namespace qvp::pe {
 
 constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 
 // Data directory indexes.

@@ -393,7 +393,7 @@ bool SetUpTls(Image& image) {
     std::memcpy(&indexAddress, image.Base + d.Rva + 16, 8);
     std::memcpy(&zeroFill, image.Base + d.Rva + 32, 4);
     auto base = reinterpret_cast<uintptr_t>(image.Base);
-    if (end < start || (start != 0 && (start < base || end - base > image.Size)) || indexAddress < base ||
+    if (end < start || (start == 0 ? end != 0 : (start < base || end - base > image.Size)) || indexAddress < base ||
         indexAddress - base + 4 > image.Size || zeroFill > (1u << 20))
         return false;
     int index = -1;

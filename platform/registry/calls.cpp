@@ -719,7 +719,7 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
     CStore& store = CStore::Get();
     auto hold = Enter(store);
-    if (store.Ready() == ERROR_SUCCESS) store.UseCopy();
+    if (store.Ready() == ERROR_SUCCESS) store.RefuseUnless(store.UseCopy());
 }
 
 QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const void* bytes, size_t size, char* error, DWORD errorSize) {

@@ -286,6 +286,11 @@ LONG CStore::Ready() {
             std::string message;
             LONG code = Open(path);
             if (code == ERROR_SUCCESS) code = Initialise(std::string(), message);
+            // A database busy past the bound is tried again on the next call.
+            if (code == ERROR_BUSY) {
+                Forked = true;
+                return code;
+            }
             Refused = code;
         }
     }
@@ -732,7 +737,7 @@ LONG CStore::Maxima(const KeyRecord& key, bool subkeys, bool values, DWORD maxim
         CStatement statement = Prepare(
             "SELECT coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) FROM keys WHERE parent = ?");
         statement.Int(1, key.id);
-        if (statement.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
+        if (int rc = statement.Step(); rc != SQLITE_ROW) return ErrorFromSqlite(rc);
         maxima[0] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
         maxima[1] = static_cast<DWORD>(statement.ColumnInt(1) / 2);
     }
@@ -740,7 +745,7 @@ LONG CStore::Maxima(const KeyRecord& key, bool subkeys, bool values, DWORD maxim
         CStatement statement = Prepare(
             "SELECT coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM key_values WHERE key = ?");
         statement.Int(1, key.id);
-        if (statement.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
+        if (int rc = statement.Step(); rc != SQLITE_ROW) return ErrorFromSqlite(rc);
         maxima[2] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
         maxima[3] = static_cast<DWORD>(statement.ColumnInt(1));
     }

@@ -152,8 +152,12 @@ public:
     // From now on the calls work on an in-memory copy of the database; keys
     // keep their identifiers, so open handles stay on their keys.
     LONG UseCopy();
+    // After a failed switch to a copy, every call answers its error: none
+    // may write the database the copy was to spare.
+    void RefuseUnless(LONG code) {
+        if (code != ERROR_SUCCESS) Refused = code;
+    }
 
-    std::string DatabasePath() const { return Path; }
 
     // For SQLite's busy handler: false once the call's wait bound is spent.
     bool WaitWhileBusy(int attempts);

@@ -98,7 +98,7 @@ protected:
         QvTestResetRegistry();
         RegistryHandles = QvTestOpenRegistryHandles();
         LoadedModuleTest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure() || IsSkipped()) return;
         LoadExports();
     }
     void TearDown() override {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         LoadedModuleTest::SetUp();
         InstallQuietScanner(Scanner);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure() || IsSkipped()) return;
         QvTestClearLaunchJournal();
     }
     void TearDown() override {

@@ -296,12 +296,7 @@ std::string BitmapText(HMENU menu, UINT position) {
 }
 
 bool SameVerb(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
+    return lstrcmpiW(a.c_str(), b.c_str()) == 0;
 }
 
 std::string ScannerLogPath() {
