@@ -119,6 +119,9 @@ struct ResourceWalk {
     uint32_t root;  // RVA of the directory
     uint32_t size;  // of the directory section
     std::vector<ResourceEntry>* entries;
+    // Entries may share one subdirectory, so depth alone does not bound the
+    // walk: every entry visited counts.
+    uint32_t visits = 0;
 
     bool Has(uint32_t offset, uint32_t length) const { return Within(offset, length, size); }
     const uint8_t* At(uint32_t offset) const { return image + root + offset; }
@@ -145,6 +148,7 @@ struct ResourceWalk {
         uint32_t count = uint32_t(U16(At(offset + 12))) + U16(At(offset + 14));
         if (!Has(offset + 16, count * 8)) return false;
         for (uint32_t i = 0; i < count; ++i) {
+            if (++visits > (1u << 20)) return false;
             const uint8_t* entry = At(offset + 16 + i * 8);
             uint32_t name = U32(entry);
             uint32_t target = U32(entry + 4);

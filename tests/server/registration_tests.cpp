@@ -9,12 +9,11 @@
 #include <string>
 
 #include "server_fixture.h"
-#include "tests/registrar/registry_fixture.h"
+#include "registration_fixture.h"
 
 namespace qvtest {
 namespace {
 
-constexpr const WCHAR* kApprovedKey = W("Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
 constexpr const WCHAR* kClassKey = W("CLSID\\{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
 constexpr const WCHAR* kFolderHandler = W("Folder\\shellex\\ContextMenuHandlers\\QuvaroExt");
 constexpr const WCHAR* kAllObjectsHandler = W("AllFilesystemObjects\\shellex\\ContextMenuHandlers\\QuvaroExt");
@@ -49,12 +48,6 @@ std::string ExtensionTree(const std::u16string& path) {
            "@=\"{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}\"\n";
 }
 
-// HKEY_CLASSES_ROOT below the keys a clean registry already has.
-std::string ClassesTree() {
-    std::string out;
-    for (const WCHAR* key : {W("AllFilesystemObjects"), W("CLSID"), W("Folder")}) out += DumpTree(HKEY_CLASSES_ROOT, key);
-    return out;
-}
 
 const std::string kCleanClasses = "[HKCR\\AllFilesystemObjects]\n[HKCR\\CLSID]\n[HKCR\\Folder]\n";
 
@@ -68,12 +61,6 @@ const std::string kUnregisteredClasses =
     "[HKCR\\Folder\\shellex]\n"
     "[HKCR\\Folder\\shellex\\ContextMenuHandlers]\n";
 
-bool KeyExists(HKEY root, const WCHAR* path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
 
 // The approved value's data, or "(none)".
 std::string ApprovedValue() {
@@ -81,7 +68,7 @@ std::string ApprovedValue() {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no key)";
     WCHAR data[64] = {};
     DWORD size = sizeof(data), type = 0;
-    LONG result = RegQueryValueExW(key, W("{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}"), nullptr, &type,
+    LONG result = RegQueryValueExW(key, kApprovedName, nullptr, &type,
                                    reinterpret_cast<BYTE*>(data), &size);
     RegCloseKey(key);
     if (result != ERROR_SUCCESS) return "(none)";
@@ -260,11 +247,11 @@ TEST_P(ModulePathTest, APathThatFillsTheBufferRunsNoScript) {
     std::filesystem::path file = PathOfLength(Folder, 260, Extension());
     LoadCopyAt(file);
     ASSERT_EQ(260u, CopyPath.size());
-    EXPECT_EQ(HRESULT(0x8007007A), Register());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), Register());
     EXPECT_EQ(kCleanClasses, ClassesTree());
     // The approved value was written before the path was read, and stays.
     EXPECT_EQ("Quvaro extension", ApprovedValue());
-    EXPECT_EQ(HRESULT(0x8007007A), Unregister());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), Unregister());
     EXPECT_EQ("(none)", ApprovedValue());
 }
 

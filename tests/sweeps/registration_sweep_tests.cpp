@@ -58,7 +58,7 @@ const RegistryFunction kRegistryFunctions[] = {
      }},
 };
 
-const LONG kInjectedErrors[] = {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, kRegistryIoFailed};
+const LONG kInjectedErrors[] = {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_REGISTRY_IO_FAILED};
 
 // The call a run failed, and what the export answered.
 struct Failure {

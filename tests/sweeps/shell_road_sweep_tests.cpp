@@ -3,11 +3,8 @@
 // road makes, its count found by a run without a fault. Every run answers
 // within the allowed set, launches the scanner with the whole selection or
 // not at all, and gives back everything it took.
-#include <sys/stat.h>
-
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/sweeps/sweep_fixture.h"
 
@@ -64,7 +61,11 @@ protected:
         invoke.nShow = SW_SHOWNORMAL;
         hr = Guarded("InvokeCommand", [&] { return menu->InvokeCommand(&invoke); });
         ExpectAllowed("InvokeCommand", hr);
-        if (FAILED(hr)) return;
+        if (FAILED(hr)) {
+            // A failed choice starts nothing.
+            for (ULONG i = 0; i < QvTestLaunchCount(); ++i) EXPECT_FALSE(QvTestLaunchAt(i).started);
+            return;
+        }
         // Started with the whole selection, never a part of it.
         ASSERT_EQ(1u, QvTestLaunchCount());
         const QvTestLaunchInfo launch = QvTestLaunchAt(0);

@@ -12,13 +12,13 @@
 
 #include "platform/test_control.h"
 #include "tests/registrar/registry_fixture.h"
+#include "tests/server/registration_fixture.h"
 #include "tests/server/server_fixture.h"
 
 namespace qvtest {
 
 // The store's write failure; the stand-in answers it for a registry file
 // that cannot be written.
-constexpr LONG kRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
 
 // Everything a run may take from the stand-in and must give back.
 struct LiveCounts {
@@ -145,9 +145,6 @@ protected:
 
 // ---- registration --------------------------------------------------------
 
-inline constexpr const WCHAR* kApprovedKey =
-    W("Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
-inline constexpr const WCHAR* kApprovedName = W("{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
 
 // The keys registration adds and unregistration removes, in the order the
 // unregistration deletes them (a key's subkeys before the key).
@@ -176,21 +173,6 @@ inline std::string OtherProductTree() {
     std::string out;
     for (const WCHAR* key : kOtherKeys) out += DumpTree(HKEY_CLASSES_ROOT, key);
     return out;
-}
-
-// HKEY_CLASSES_ROOT under the keys the registration touches.
-inline std::string ClassesTree() {
-    std::string out;
-    for (const WCHAR* key : {W("AllFilesystemObjects"), W("CLSID"), W("Folder")})
-        out += DumpTree(HKEY_CLASSES_ROOT, key);
-    return out;
-}
-
-inline bool KeyExists(HKEY root, const WCHAR* path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
 }
 
 inline bool ApprovedValuePresent() {

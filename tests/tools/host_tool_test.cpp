@@ -631,7 +631,6 @@ TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
         {{"add", key + "\\Deep\\Deeper"}, 0},
         {{"add", key, "/ve", "/d", "default"}, 0},
         {{"add", key, "/v", "Text", "/d", "one"}, 0},
-        {{"add", key, "/v", "Text", "/d", "two"}, 6},  // exists: /f overwrites
         {{"add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "0x2a"}, 0},
         {{"add", key, "/v", "Big", "/t", "REG_QWORD", "/d", "4294967296"}, 0},
         {{"add", key, "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}, 0},
@@ -641,6 +640,7 @@ TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
         {{"add", key, "/v", "Bad", "/t", "REG_WHATEVER"}, 1},
         {{"add", key, "/v", "Bad", "/x"}, 1},
         {{"add", key, "/v", "Text", "/d", "three", "/f"}, 0},
+        {{"add", key, "/v", "Text", "/d", "two"}, 6},  // exists: only /f overwrites
         {{"delete", key, "/v", "Path", "/f"}, 0},
         {{"delete", key, "/v", "Missing", "/f"}, 6},
         {{"delete", key + "\\Missing", "/f"}, 6},

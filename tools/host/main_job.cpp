@@ -2,6 +2,7 @@
 // Windows, each step through the road of the command that does it alone.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,7 +29,8 @@ bool InstallScanner() {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     std::filesystem::copy_file(QV_SCANNER_FILE, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (error || ::chmod(target.c_str(), 0755) != 0) {
+    if (!error && ::chmod(target.c_str(), 0755) != 0) error.assign(errno, std::generic_category());
+    if (error) {
         std::cerr << "quvaro-host: cannot install the scanner at " << target << ": " << error.message() << "\n";
         return false;
     }
