@@ -264,7 +264,11 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
         r.Error = ERROR_MOD_NOT_FOUND;
         return r;
     }
-    importer.Dependencies.push_back(module);
+    // One reference per imported DLL, however many of its functions are bound.
+    if (std::find(importer.Dependencies.begin(), importer.Dependencies.end(), module) != importer.Dependencies.end())
+        FreeLibrary(module);
+    else
+        importer.Dependencies.push_back(module);
     LPCSTR procedure = name != nullptr ? name : reinterpret_cast<LPCSTR>(uintptr_t(ordinal));
     r.Address = reinterpret_cast<void*>(GetProcAddress(module, procedure));
     if (r.Address == nullptr) r.Error = ERROR_PROC_NOT_FOUND;
