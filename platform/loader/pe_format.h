@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/resource_image.h"
+#include "platform/loader/resource_image.h"
 
 namespace qvp::pe {
 

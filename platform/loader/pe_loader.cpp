@@ -19,10 +19,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/internal/actctx.h"
-#include "platform/internal/root.h"
-#include "platform/internal/strings.h"
-#include "platform/internal/thread_state.h"
+#include "platform/loader/actctx.h"
+#include "platform/kernel/root.h"
+#include "platform/text/strings.h"
+#include "platform/kernel/thread_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_LSAN_ROOTS 1

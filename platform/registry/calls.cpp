@@ -39,8 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/internal/root.h"
-#include "platform/internal/strings.h"
+#include "platform/kernel/root.h"
+#include "platform/text/strings.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
 #include "platform/registry/transfer.h"

@@ -2,7 +2,7 @@
 // as .reg sections that import back to it.
 #include <algorithm>
 
-#include "platform/internal/root.h"
+#include "platform/kernel/root.h"
 #include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"

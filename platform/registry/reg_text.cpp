@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/internal/strings.h"
+#include "platform/text/strings.h"
 #include "platform/win32/registry.h"
 
 namespace qvp::registry {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/strings.h"
+#include "platform/text/strings.h"
 #include "tests/server/server_fixture.h"
 
 namespace qvtest {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/internal/actctx.h"
-#include "platform/internal/root.h"
-#include "platform/internal/strings.h"
+#include "platform/loader/actctx.h"
+#include "platform/kernel/root.h"
+#include "platform/text/strings.h"
 #include "platform/test_control.h"
-#include "platform/internal/thread_state.h"
+#include "platform/kernel/thread_state.h"
 
 namespace qvp {
 void ResetLoaderState();

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/internal/root.h"
-#include "platform/internal/strings.h"
-#include "platform/launch_args.h"
-#include "platform/shell_paths.h"
+#include "platform/kernel/root.h"
+#include "platform/text/strings.h"
+#include "platform/shell/launch_args.h"
+#include "platform/shell/shell_paths.h"
 #include "platform/test_control.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "loader_test_support.h"
+#include "../loader/loader_test_support.h"
 
 using loader_test::HostPath;
 using loader_test::Utf8;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell_test_support.h"
+#include "../shell/shell_test_support.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/internal/root.h"
+#include "platform/kernel/root.h"
 #include "platform/test_control.h"
 
 namespace qvp {

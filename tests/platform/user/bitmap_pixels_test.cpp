@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "shell_test_support.h"
+#include "../shell/shell_test_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading the .res image embedded in a module's ELF file.
-#include "platform/internal/resource_image.h"
+#include "platform/loader/resource_image.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/internal/strings.h"
+#include "platform/text/strings.h"
 
 namespace qvp {
 namespace {

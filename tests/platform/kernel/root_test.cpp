@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "loader_test_support.h"
+#include "../loader/loader_test_support.h"
 
 namespace {
 

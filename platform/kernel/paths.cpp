@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/root.h"
-#include "platform/internal/strings.h"
+#include "platform/kernel/root.h"
+#include "platform/text/strings.h"
 #include "platform/test_control.h"
 
 namespace qvp {

@@ -1,5 +1,5 @@
 // Command-line splitting as Windows programs read their arguments.
-#include "platform/launch_args.h"
+#include "platform/shell/launch_args.h"
 
 namespace qvp {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/internal/thread_state.h"
+#include "platform/kernel/thread_state.h"
 #include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 
