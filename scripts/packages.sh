@@ -1,22 +1,28 @@
 # The Debian packages the project needs, in one place for scripts/run and
 # .ci/run. Sourced, not run.
 
-# What the main job (scripts/run) needs: the build tools, the command-line
-# parser of quvaro-host, windres for the module's resources, and SQLite and
-# ICU for the stand-in's registry.
+# What the main job (scripts/run) needs on a minimal Debian root, each for
+# a use of its own: the build tools (python3 generates the Win32 drift
+# check), the command-line parser of quvaro-host, windres for the module's
+# resources with the cross C preprocessor it runs and the headers behind
+# winres.h, and SQLite and ICU for the stand-in's registry. Proven by
+# scripts/fresh-machine-check, not by reading.
 QV_MAIN_PACKAGES=(
   cmake ninja-build g++ python3
   libcli11-dev
-  binutils-mingw-w64-x86-64
+  binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev
   libsqlite3-dev libicu-dev
 )
 
 # What every test needs, on top of the main job's: GoogleTest and Google
-# Benchmark, the Windows cross build, and clang for the fuzzing run.
+# Benchmark, the tools the tests call (setpriv from util-linux to run as an
+# ordinary user, script from bsdutils to give the host tool a terminal), the
+# Windows cross build, and clang for the fuzzing run.
 QV_TEST_PACKAGES=(
   "${QV_MAIN_PACKAGES[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev
+  util-linux bsdutils
+  g++-mingw-w64-x86-64-win32
   clang libclang-rt-14-dev
 )
 
