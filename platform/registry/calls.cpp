@@ -34,13 +34,16 @@
 //   error, read-only file), ERROR_REGISTRY_CORRUPT, ERROR_BUSY (still busy
 //   in another process at the end of the wait bound); the registry stays as
 //   it was before the call.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/kernel/root.h"
 #include "platform/text/strings.h"
+#include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
 #include "platform/registry/transfer.h"
@@ -59,6 +62,7 @@ struct Handle {
     KeyId id = 0;
     REGSAM access = 0;
     unsigned epoch = 0;
+    int depth = 0;  // from the path it was opened by: the row's own column is not trusted
 };
 
 struct Fault {
@@ -174,6 +178,7 @@ LONG Resolve(CStore& store, HKEY h, Target& target) {
         target.state = code;
         return ERROR_SUCCESS;
     }
+    target.key.depth = it->second.depth;
     return code;
 }
 
@@ -222,11 +227,11 @@ LONG ValueName(LPCWSTR name, std::u16string_view& out) {
     return out.size() > kMaxValueName ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-HKEY NewHandle(CStore& store, KeyId id, REGSAM access) {
+HKEY NewHandle(CStore& store, const KeyRecord& key, REGSAM access) {
     Session& s = Calls();
     const uintptr_t value = s.nextHandle;
     s.nextHandle += 4;
-    s.handles.emplace(value, Handle{id, access, store.Epoch()});
+    s.handles.emplace(value, Handle{key.id, access, store.Epoch(), key.depth});
     return reinterpret_cast<HKEY>(value);
 }
 
@@ -299,7 +304,7 @@ WINADVAPI LSTATUS APIENTRY RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ul
     if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
     if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
     // The predefined key itself, as Microsoft's reference says, not a new handle.
-    *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key.id, access);
+    *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key, access);
     return ERROR_SUCCESS;
 }
 
@@ -358,7 +363,7 @@ WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*
     }
     if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
     if (lpdwDisposition != nullptr) *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = NewHandle(store, key.id, access);
+    *phkResult = NewHandle(store, key, access);
     return ERROR_SUCCESS;
 }
 
@@ -464,9 +469,11 @@ WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
         if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
         key = std::move(child);
     }
-    // A root (or a view of one, through "") is not deleted; nor a key that
-    // still has subkeys.
-    if (key.parent == 0 || key.subkeys != 0 || !MayWrite(key)) return ERROR_ACCESS_DENIED;
+    // A root (or a view of one, through ""), or the top key of a hive, is
+    // not deleted; nor a key that still has subkeys.
+    bool hasChildren = false;
+    if ((code = store.HasChildren(key, hasChildren)) != ERROR_SUCCESS) return code;
+    if (key.parent == 0 || IsHiveTop(key) || hasChildren || !MayWrite(key)) return ERROR_ACCESS_DENIED;
     if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
     return transaction.Commit();
 }
@@ -548,10 +555,13 @@ WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD l
     if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
                              lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) != ERROR_SUCCESS)
         return code;
-    if (lpcSubKeys != nullptr) *lpcSubKeys = key.subkeys;
+    DWORD subkeys = 0, values = 0;
+    if (lpcSubKeys != nullptr && (code = store.Count(key, false, subkeys)) != ERROR_SUCCESS) return code;
+    if (lpcValues != nullptr && (code = store.Count(key, true, values)) != ERROR_SUCCESS) return code;
+    if (lpcSubKeys != nullptr) *lpcSubKeys = subkeys;
     if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
     if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
-    if (lpcValues != nullptr) *lpcValues = key.values;
+    if (lpcValues != nullptr) *lpcValues = values;
     if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
     if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
     if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
@@ -598,6 +608,16 @@ QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void) {
 
 namespace qvp::registry {
 
+LONG CheckExported(const KeyRecord& key) {
+    const char* fault = nullptr;
+    if (!IsKeyName(key.name)) fault = "has a name no key can have (empty, too long, a backslash or a line break)";
+    else if (key.depth > static_cast<int>(kMaxDepth)) fault = "lies deeper than 512 levels";
+    if (fault == nullptr) return ERROR_SUCCESS;
+    std::fprintf(stderr, "quvaro platform: the registry is damaged: key %lld %s\n", static_cast<long long>(key.id),
+                 fault);
+    return ERROR_REGISTRY_CORRUPT;
+}
+
 namespace {
 
 const struct {
@@ -612,7 +632,8 @@ const struct {
                   {HKEY_DYN_DATA, u"HKEY_DYN_DATA"}};
 
 // The subtree as .reg text, parent before child, siblings in name order;
-// iterative, so that a deep tree needs no deep stack.
+// iterative, so that a deep tree needs no deep stack, and each key at most
+// once, so that a cycle ends it.
 LONG AppendSubtree(CStore& store, const KeyRecord& top, std::u16string topPath, TextForm form, std::u16string& out) {
     struct Pending {
         KeyRecord key;
@@ -620,11 +641,14 @@ LONG AppendSubtree(CStore& store, const KeyRecord& top, std::u16string topPath, 
     };
     std::vector<Pending> stack;
     stack.push_back(Pending{top, std::move(topPath)});
+    std::unordered_set<KeyId> visited;
     std::vector<KeyRecord> children;
     std::vector<ValueRecord> values;
     while (!stack.empty()) {
         Pending item = std::move(stack.back());
         stack.pop_back();
+        // Never so in a sound tree; a cycle in a damaged one.
+        if (!visited.insert(item.key.id).second) return ERROR_REGISTRY_CORRUPT;
         // Volatile keys are left out of a file, as regedit leaves them.
         if (form == TextForm::File && item.key.isVolatile) continue;
         AppendRegSection(out, item.path, form);
@@ -635,6 +659,7 @@ LONG AppendSubtree(CStore& store, const KeyRecord& top, std::u16string topPath, 
         AppendRegKeyEnd(out, form);
         if ((code = store.Children(item.key, children)) != ERROR_SUCCESS) return code;
         for (size_t i = children.size(); i-- > 0;) {
+            if ((code = CheckExported(children[i])) != ERROR_SUCCESS) return code;
             std::u16string path = item.path + u'\\' + children[i].name;
             stack.push_back(Pending{std::move(children[i]), std::move(path)});
         }
@@ -664,6 +689,7 @@ LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) 
     for (auto part : parts) {
         KeyRecord child;
         if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+        if ((code = CheckExported(child)) != ERROR_SUCCESS) return code;
         key = std::move(child);
         path += u'\\';
         path += key.name;

@@ -1,6 +1,7 @@
 // What changed from a registry described by .reg text to the registry now,
 // as .reg sections that import back to it.
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/kernel/root.h"
 #include "platform/registry/names.h"
@@ -22,9 +23,10 @@ std::u16string DisplayPath(const std::u16string& path) {
 }
 
 // after's key against the same key before (null: a new key). Recursive, at
-// most 512 levels deep.
+// most 512 levels deep (a deeper key, or one met twice, is a damaged file's).
 LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* before, const std::u16string& path,
-                      std::u16string& out) {
+                      std::unordered_set<KeyId>& visited, std::u16string& out) {
+    if (!visited.insert(after.id).second) return ERROR_REGISTRY_CORRUPT;
     if (after.isVolatile) return ERROR_SUCCESS;
     std::vector<ValueRecord> values;
     LONG code = store.Values(after, values);
@@ -61,12 +63,14 @@ LONG AppendKeyChanges(CStore& store, const KeyRecord& after, const RegTreeKey* b
         }
     }
     for (const KeyRecord& child : children) {
+        if ((code = CheckExported(child)) != ERROR_SUCCESS) return code;
         const RegTreeKey* old = nullptr;
         if (before != nullptr) {
             auto it = before->children.find(child.folded);
             if (it != before->children.end()) old = it->second.get();
         }
-        if ((code = AppendKeyChanges(store, child, old, path + u'\\' + child.name, out)) != ERROR_SUCCESS) return code;
+        if ((code = AppendKeyChanges(store, child, old, path + u'\\' + child.name, visited, out)) != ERROR_SUCCESS)
+            return code;
     }
     return ERROR_SUCCESS;
 }
@@ -89,8 +93,9 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
     for (int i = 0; i < 3 && code == ERROR_SUCCESS; ++i) {
         KeyRecord root;
+        std::unordered_set<KeyId> visited;
         if ((code = store.Root(kRoots[i], root)) == ERROR_SUCCESS)
-            code = AppendKeyChanges(store, root, &tree.roots[i], root.name, text);
+            code = AppendKeyChanges(store, root, &tree.roots[i], root.name, visited, text);
     }
     store.Rollback();
     return code;

@@ -17,6 +17,10 @@ std::u16string UpperName(std::u16string_view name) {
     return out;
 }
 
+bool IsKeyName(std::u16string_view name) {
+    return !name.empty() && name.size() <= 255 && name.find_first_of(u"\\\r\n") == std::u16string_view::npos;
+}
+
 std::string FoldedKey(std::u16string_view name) {
     std::string out;
     out.reserve(name.size() * 2);

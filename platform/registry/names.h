@@ -16,6 +16,11 @@ char16_t UpperUnit(char16_t unit);
 // The name with every unit uppercased.
 std::u16string UpperName(std::u16string_view name);
 
+// A name a key can have, and the .reg text can carry: 1 to 255 units, no
+// backslash (it separates a path's names), no line break (it would end the
+// section line).
+bool IsKeyName(std::u16string_view name);
+
 // The uppercased name as big-endian bytes: compared as bytes, these order
 // names by code unit, which is the order enumeration answers.
 std::string FoldedKey(std::u16string_view name);

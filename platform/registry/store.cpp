@@ -470,11 +470,18 @@ LONG CStore::Commit() {
         CStatement commit = Prepare("COMMIT");
         code = Step(commit);
     }
+    if (code == ERROR_SUCCESS) CursorsChanged = false;
     if (code != ERROR_SUCCESS) Rollback();
     return code;
 }
 
 void CStore::Rollback() {
+    // Positions that followed changes now undone would be wrong.
+    if (CursorsChanged) {
+        SubkeyCursors.clear();
+        ValueCursors.clear();
+        CursorsChanged = false;
+    }
     if (!Db || sqlite3_get_autocommit(Db.get())) return;
     CStatement rollback = Prepare("ROLLBACK");
     Step(rollback);
@@ -488,14 +495,16 @@ LONG CStore::ReadKey(CStatement& statement, KeyRecord& key) {
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     key.id = statement.ColumnInt(0);
     key.parent = statement.ColumnInt(1);
+    // Identifiers start at 1 and 0 is every root's parent: a key numbered 0
+    // (or its own parent) would make the tree a cycle that every walk from
+    // a root goes round.
+    if (key.id <= 0 || key.id == key.parent) return ERROR_REGISTRY_CORRUPT;
     key.name = statement.ColumnName(2);
     key.keyClass = statement.ColumnName(3);
     key.hive = static_cast<Hive>(statement.ColumnInt(4));
     key.isVolatile = statement.ColumnInt(5) != 0;
-    key.depth = static_cast<int>(statement.ColumnInt(6));
+    key.depth = -1;
     key.lastWrite = static_cast<ULONGLONG>(statement.ColumnInt(7));
-    key.subkeys = static_cast<DWORD>(statement.ColumnInt(8));
-    key.values = static_cast<DWORD>(statement.ColumnInt(9));
     key.serial = statement.ColumnInt(10);
     key.folded = statement.ColumnBytes(11);
     return ERROR_SUCCESS;
@@ -509,6 +518,7 @@ LONG CStore::Root(StoredRoot root, KeyRecord& key) {
     CStatement statement = Prepare(KEY_SELECT "WHERE parent = 0 AND folded = ?");
     statement.Folded(1, RootNameOf(root));
     const LONG code = ReadKey(statement, key);
+    key.depth = 0;
     return code == ERROR_FILE_NOT_FOUND ? ERROR_REGISTRY_CORRUPT : code;
 }
 
@@ -522,22 +532,37 @@ LONG CStore::LoadKey(KeyId id, KeyRecord& key) {
 LONG CStore::FindChild(const KeyRecord& parent, std::u16string_view name, KeyRecord& child) {
     CStatement statement = Prepare(KEY_SELECT "WHERE parent = ? AND folded = ?");
     statement.Int(1, parent.id).Folded(2, name);
-    return ReadKey(statement, child);
+    const LONG code = ReadKey(statement, child);
+    child.depth = parent.depth < 0 ? -1 : parent.depth + 1;
+    return code;
 }
 
-LONG CStore::Touch(KeyId id, int serialStep, int subkeyStep, int valueStep) {
+LONG CStore::Touch(KeyId id, int serialStep, int subkeyStep, int valueStep, const std::string& folded) {
+    // The stored counts are kept for older readers of the file; this
+    // process counts from the rows.
     CStatement statement = Prepare(
         "UPDATE keys SET last_write = ?, serial = serial + ?, subkeys = subkeys + ?, nvalues = nvalues + ? WHERE id = "
-        "?");
+        "? RETURNING serial");
     statement.Int(1, static_cast<sqlite3_int64>(Now()))
         .Int(2, serialStep)
         .Int(3, subkeyStep)
         .Int(4, valueStep)
         .Int(5, id);
-    return Step(statement);
+    const int rc = statement.Step();
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;  // a root's parent
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    const sqlite3_int64 serial = statement.ColumnInt(0);
+    if (serialStep != 0) {
+        Follow(id, false, serial, subkeyStep, folded);
+        Follow(id, true, serial, valueStep, folded);
+    }
+    // Step to the end, so that the update is complete before the next call.
+    const int end = statement.Step();
+    return end == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(end);
 }
 
 LONG CStore::AddChild(const KeyRecord& parent, std::u16string_view name, bool isVolatile, KeyRecord& child) {
+    if (parent.depth < 0) return ERROR_INVALID_PARAMETER;  // a caller that did not derive it
     const ULONGLONG now = Now();
     CStatement insert = Prepare(
         "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, "
@@ -556,13 +581,22 @@ LONG CStore::AddChild(const KeyRecord& parent, std::u16string_view name, bool is
     child.depth = parent.depth + 1;
     child.lastWrite = now;
     child.folded = FoldedKey(name);
-    return Touch(parent.id, 1, 1, 0);
+    return Touch(parent.id, 1, 1, 0, child.folded);
 }
 
 LONG CStore::SetClass(const KeyRecord& key, std::u16string_view keyClass) {
     CStatement statement = Prepare("UPDATE keys SET class = ? WHERE id = ?");
     statement.Name(1, keyClass).Int(2, key.id);
     return Step(statement);
+}
+
+LONG CStore::HasChildren(const KeyRecord& key, bool& has) {
+    CStatement statement = Prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    statement.Int(1, key.id);
+    const int rc = statement.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    has = rc == SQLITE_ROW;
+    return ERROR_SUCCESS;
 }
 
 LONG CStore::DeleteLeaf(const KeyRecord& key) {
@@ -573,22 +607,32 @@ LONG CStore::DeleteLeaf(const KeyRecord& key) {
     CStatement row = Prepare("DELETE FROM keys WHERE id = ?");
     row.Int(1, key.id);
     if ((code = Step(row)) != ERROR_SUCCESS) return code;
-    return Touch(key.parent, 1, -1, 0);
+    return Touch(key.parent, 1, -1, 0, key.folded);
 }
 
+// The keys below ?1 down to ?2 levels: every walk of the tree is bounded by
+// the depth limit, so that a cycle in a damaged file ends it.
+#define BELOW                                                                                          \
+    "WITH RECURSIVE below(id, level) AS (SELECT ?1, 0 UNION ALL SELECT k.id, below.level + 1 FROM keys k " \
+    "JOIN below ON k.parent = below.id WHERE below.level < ?2) "
+
 LONG CStore::DeleteTree(const KeyRecord& key) {
-    CStatement values = Prepare(
-        "WITH RECURSIVE below(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN below ON k.parent = below.id) "
-        "DELETE FROM key_values WHERE key IN below");
-    values.Int(1, key.id);
-    LONG code = Step(values);
+    if (key.depth < 0) return ERROR_INVALID_PARAMETER;
+    // A key one level past the limit below it can only be a cycle or a
+    // damaged file's: nothing is removed then.
+    const sqlite3_int64 levels = static_cast<sqlite3_int64>(kMaxDepth) - key.depth + 1;
+    CStatement check = Prepare(BELOW "SELECT count(*) FROM below WHERE level = ?2 OR id <= 0");
+    check.Int(1, key.id).Int(2, levels);
+    LONG code = Step(check);
     if (code != ERROR_SUCCESS) return code;
-    CStatement rows = Prepare(
-        "WITH RECURSIVE below(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN below ON k.parent = below.id) "
-        "DELETE FROM keys WHERE id IN below");
-    rows.Int(1, key.id);
+    if (check.ColumnInt(0) != 0) return ERROR_REGISTRY_CORRUPT;
+    CStatement values = Prepare(BELOW "DELETE FROM key_values WHERE key IN (SELECT id FROM below)");
+    values.Int(1, key.id).Int(2, levels);
+    if ((code = Step(values)) != ERROR_SUCCESS) return code;
+    CStatement rows = Prepare(BELOW "DELETE FROM keys WHERE id IN (SELECT id FROM below)");
+    rows.Int(1, key.id).Int(2, levels);
     if ((code = Step(rows)) != ERROR_SUCCESS) return code;
-    return key.parent == 0 ? ERROR_SUCCESS : Touch(key.parent, 1, -1, 0);
+    return key.parent == 0 ? ERROR_SUCCESS : Touch(key.parent, 1, -1, 0, key.folded);
 }
 
 // ---- values ----------------------------------------------------------------
@@ -613,87 +657,190 @@ LONG CStore::SetValue(const KeyRecord& key, std::u16string_view name, DWORD type
     LONG code = Step(update);
     if (code != ERROR_SUCCESS) return code;
     if (sqlite3_changes(Db.get()) != 0) return Touch(key.id, 0, 0, 0);
+    const std::string folded = FoldedKey(name);
     CStatement insert = Prepare("INSERT INTO key_values(key, folded, name, type, data) VALUES(?, ?, ?, ?, ?)");
-    insert.Int(1, key.id).Folded(2, name).Name(3, name).Int(4, type).Blob(5, data, size);
+    insert.Int(1, key.id).Blob(2, folded.data(), folded.size()).Name(3, name).Int(4, type).Blob(5, data, size);
     if ((code = Step(insert)) != ERROR_SUCCESS) return code;
-    return Touch(key.id, 1, 0, 1);
+    return Touch(key.id, 1, 0, 1, folded);
 }
 
 LONG CStore::DeleteValue(const KeyRecord& key, std::u16string_view name) {
+    const std::string folded = FoldedKey(name);
     CStatement statement = Prepare("DELETE FROM key_values WHERE key = ? AND folded = ?");
-    statement.Int(1, key.id).Folded(2, name);
+    statement.Int(1, key.id).Blob(2, folded.data(), folded.size());
     const LONG code = Step(statement);
     if (code != ERROR_SUCCESS) return code;
     if (sqlite3_changes(Db.get()) == 0) return ERROR_FILE_NOT_FOUND;
-    return Touch(key.id, 1, 0, -1);
+    return Touch(key.id, 1, 0, -1, folded);
 }
 
 // ---- enumeration -----------------------------------------------------------
 
-// Walks from whichever of the cursor, the first and the last entry is
-// nearest: by index in either direction each step is one index probe.
-LONG CStore::Walk(const KeyRecord& key, bool values, DWORD index, KeyRecord* child, ValueRecord* value) {
-    const DWORD count = values ? key.values : key.subkeys;
-    if (index >= count) return ERROR_NO_MORE_ITEMS;
+namespace {
+
+// Every kStride-th entry's position is kept, so that any index is at most
+// half that many steps from a known one.
+constexpr DWORD kStride = 64;
+constexpr size_t kRecent = 8;
+constexpr size_t kKnownKeys = 4096;
+
+}  // namespace
+
+// Counts the key's entries in one pass over the name index, keeping the
+// position of every kStride-th.
+LONG CStore::Positions(const KeyRecord& key, bool values, Cursor*& cursor) {
     auto& cursors = values ? ValueCursors : SubkeyCursors;
-    if (cursors.size() > 4096) cursors.clear();
-    Cursor& cursor = cursors[key.id];
-    const bool valid = cursor.serial == key.serial;
-    const DWORD last = count - 1;
-    // Starting points: after the cursor's entry (forwards), before it
-    // (backwards), or from either end.
-    enum { FromStart, FromEnd, After, Before, At } from = FromStart;
+    auto it = cursors.find(key.id);
+    if (it != cursors.end() && it->second.serial == key.serial) {
+        cursor = &it->second;
+        return ERROR_SUCCESS;
+    }
+    if (it == cursors.end() && cursors.size() >= kKnownKeys) cursors.clear();
+    Cursor fresh;
+    fresh.serial = key.serial;
+    CStatement statement = Prepare(values ? "SELECT folded FROM key_values WHERE key = ? ORDER BY folded"
+                                          : "SELECT folded FROM keys WHERE parent = ? ORDER BY folded");
+    statement.Int(1, key.id);
+    for (;;) {
+        const int rc = statement.Step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if (fresh.count == 0xFFFFFFFEu) return ERROR_REGISTRY_CORRUPT;  // no index could name them
+        if (fresh.count % kStride == 0) fresh.marks.push_back(Mark{fresh.count, statement.ColumnBytes(0), 0});
+        ++fresh.count;
+    }
+    Cursor& stored = cursors[key.id];
+    stored = std::move(fresh);
+    cursor = &stored;
+    return ERROR_SUCCESS;
+}
+
+// A change this process made to key id: the positions it knows move with
+// the entry added or removed instead of being counted again.
+void CStore::Follow(KeyId id, bool values, sqlite3_int64 serial, int step, const std::string& folded) {
+    auto& cursors = values ? ValueCursors : SubkeyCursors;
+    auto it = cursors.find(id);
+    if (it == cursors.end()) return;
+    CursorsChanged = true;
+    Cursor& cursor = it->second;
+    const sqlite3_int64 step64 = 1;  // every change that adds or removes moves the serial by one
+    if (cursor.serial != serial - step64 || (step < 0 && cursor.count == 0)) {
+        cursors.erase(it);
+        return;
+    }
+    cursor.serial = serial;
+    if (step == 0) return;
+    cursor.count = step > 0 ? cursor.count + 1 : cursor.count - 1;
+    for (auto* marks : {&cursor.marks, &cursor.recent}) {
+        for (auto mark = marks->begin(); mark != marks->end();) {
+            if (step < 0 && mark->folded == folded) {
+                mark = marks->erase(mark);
+                continue;
+            }
+            if (mark->folded > folded) mark->index = step > 0 ? mark->index + 1 : mark->index - 1;
+            ++mark;
+        }
+    }
+}
+
+LONG CStore::Count(const KeyRecord& key, bool values, DWORD& count) {
+    Cursor* cursor = nullptr;
+    const LONG code = Positions(key, values, cursor);
+    if (code != ERROR_SUCCESS) return code;
+    count = cursor->count;
+    return ERROR_SUCCESS;
+}
+
+// Walks to the index from the nearest known position: the first entry, the
+// last, a kept one or one found lately, forwards or backwards.
+LONG CStore::Walk(const KeyRecord& key, bool values, DWORD index, KeyRecord* child, ValueRecord* value) {
+    Cursor* cursor = nullptr;
+    LONG code = Positions(key, values, cursor);
+    if (code != ERROR_SUCCESS) return code;
+    if (index >= cursor->count) return ERROR_NO_MORE_ITEMS;
+    enum { FromStart, FromEnd, From, Before } from = FromStart;
     DWORD skip = index;
-    if (last - index < skip) {
+    const Mark* anchor = nullptr;
+    if (cursor->count - 1 - index < skip) {
         from = FromEnd;
-        skip = last - index;
+        skip = cursor->count - 1 - index;
     }
-    if (valid && index == cursor.index) {
-        from = At;
-        skip = 0;
-    } else if (valid && index > cursor.index && index - cursor.index - 1 < skip) {
-        from = After;
-        skip = index - cursor.index - 1;
-    } else if (valid && index < cursor.index && cursor.index - index - 1 < skip) {
-        from = Before;
-        skip = cursor.index - index - 1;
-    }
+    auto consider = [&](const Mark& mark) {
+        if (mark.index <= index && index - mark.index < skip) {
+            from = From;
+            skip = index - mark.index;
+            anchor = &mark;
+        } else if (mark.index > index && mark.index - index - 1 < skip) {
+            from = Before;
+            skip = mark.index - index - 1;
+            anchor = &mark;
+        }
+    };
+    // The kept marks are in index order: the two around the index.
+    auto after = std::lower_bound(cursor->marks.begin(), cursor->marks.end(), index,
+                                  [](const Mark& mark, DWORD i) { return mark.index < i; });
+    if (after != cursor->marks.end()) consider(*after);
+    if (after != cursor->marks.begin()) consider(*std::prev(after));
+    for (const Mark& mark : cursor->recent) consider(mark);
     static const char* const kKeySql[] = {
         KEY_SELECT "WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
         KEY_SELECT "WHERE parent = ?1 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
-        KEY_SELECT "WHERE parent = ?1 AND folded > ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
+        KEY_SELECT "WHERE parent = ?1 AND folded >= ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
         KEY_SELECT "WHERE parent = ?1 AND folded < ?3 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
-        KEY_SELECT "WHERE parent = ?1 AND folded = ?3 AND ?2 = 0",
     };
     static const char* const kValueSql[] = {
         VALUE_SELECT "WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
         VALUE_SELECT "WHERE key = ?1 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
-        VALUE_SELECT "WHERE key = ?1 AND folded > ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
+        VALUE_SELECT "WHERE key = ?1 AND folded >= ?3 ORDER BY folded LIMIT 1 OFFSET ?2",
         VALUE_SELECT "WHERE key = ?1 AND folded < ?3 ORDER BY folded DESC LIMIT 1 OFFSET ?2",
-        VALUE_SELECT "WHERE key = ?1 AND folded = ?3 AND ?2 = 0",
     };
     CStatement statement = Prepare(values ? kValueSql[from] : kKeySql[from]);
     statement.Int(1, key.id).Int(2, skip);
-    if (from >= After) statement.Blob(3, cursor.folded.data(), cursor.folded.size());
-    LONG code;
+    if (anchor != nullptr) statement.Blob(3, anchor->folded.data(), anchor->folded.size());
     std::string folded;
     if (values) {
         const int rc = statement.Step();
-        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-        value->name = statement.ColumnName(0);
-        value->type = static_cast<DWORD>(statement.ColumnInt(1));
-        value->data = statement.ColumnData(2);
-        value->folded = statement.ColumnBytes(3);
-        folded = value->folded;
+        code = rc == SQLITE_ROW ? ERROR_SUCCESS : rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorFromSqlite(rc);
+        if (code == ERROR_SUCCESS) {
+            value->name = statement.ColumnName(0);
+            value->type = static_cast<DWORD>(statement.ColumnInt(1));
+            value->data = statement.ColumnData(2);
+            value->folded = statement.ColumnBytes(3);
+            folded = value->folded;
+        }
     } else {
-        if ((code = ReadKey(statement, *child)) != ERROR_SUCCESS)
-            return code == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : code;
-        folded = child->folded;
+        code = ReadKey(statement, *child);
+        child->depth = key.depth < 0 ? -1 : key.depth + 1;
+        if (code == ERROR_SUCCESS) folded = child->folded;
     }
-    cursor.serial = key.serial;
-    cursor.index = index;
-    cursor.folded = std::move(folded);
+    // Rows that changed without the key's serial moving: only a damaged
+    // file, or a hand that wrote it behind the store's back.
+    if (code == ERROR_FILE_NOT_FOUND) code = ERROR_REGISTRY_CORRUPT;
+    if (code != ERROR_SUCCESS) {
+        (values ? ValueCursors : SubkeyCursors).erase(key.id);
+        return code;
+    }
+    Mark found{index, std::move(folded), ++Uses};
+    if (skip > kStride) {  // a gap grown by additions: keep a mark in it
+        auto at = std::lower_bound(cursor->marks.begin(), cursor->marks.end(), index,
+                                   [](const Mark& mark, DWORD i) { return mark.index < i; });
+        cursor->marks.insert(at, found);
+    }
+    // The found entry replaces the recent one it continues, else the one
+    // used longest ago.
+    Mark* replaced = nullptr;
+    for (Mark& mark : cursor->recent) {
+        const DWORD distance = mark.index > index ? mark.index - index : index - mark.index;
+        if (distance <= kStride && (replaced == nullptr || mark.used > replaced->used)) replaced = &mark;
+    }
+    if (replaced == nullptr && cursor->recent.size() < kRecent) {
+        cursor->recent.push_back(std::move(found));
+        return ERROR_SUCCESS;
+    }
+    if (replaced == nullptr)
+        replaced = &*std::min_element(cursor->recent.begin(), cursor->recent.end(),
+                                      [](const Mark& a, const Mark& b) { return a.used < b.used; });
+    *replaced = std::move(found);
     return ERROR_SUCCESS;
 }
 
@@ -714,6 +861,7 @@ LONG CStore::Children(const KeyRecord& key, std::vector<KeyRecord>& children) {
         const LONG code = ReadKey(statement, child);
         if (code == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
         if (code != ERROR_SUCCESS) return code;
+        child.depth = key.depth < 0 ? -1 : key.depth + 1;
         children.push_back(std::move(child));
     }
 }
@@ -794,6 +942,7 @@ LONG CStore::ResetContents() {
             result = FindChild(key, name, child);
             if (result == ERROR_FILE_NOT_FOUND) result = AddChild(key, name, false, child);
             if (result == ERROR_SUCCESS && (result = LoadKey(child.id, key)) != ERROR_SUCCESS) return result;
+            key.depth = child.depth;
         }
         return result;
     };
@@ -891,6 +1040,10 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
                 key = std::move(child);
             }
             if (remove) {
+                if (found && IsHiveTop(key)) {
+                    failure = where + "a hive's top key cannot be deleted";
+                    return code = ERROR_ACCESS_DENIED;
+                }
                 if (found && (code = DeleteTree(key)) != ERROR_SUCCESS) return code;
                 continue;
             }

@@ -41,13 +41,21 @@ struct KeyRecord {
     std::u16string keyClass;
     Hive hive = Hive::Machine;
     bool isVolatile = false;
-    int depth = 0;  // levels below the hive's root
+    // Levels below the hive's root, known from the path the key was reached
+    // by (-1: not known); the row's own column is never trusted. Its subkey
+    // and value counts come from Count(), from the rows themselves.
+    int depth = -1;
     ULONGLONG lastWrite = 0;
-    DWORD subkeys = 0;
-    DWORD values = 0;
     sqlite3_int64 serial = 0;  // moves whenever a subkey or value is added or removed
     std::string folded;
 };
+
+// The keys at the top of a machine hive (HKEY_LOCAL_MACHINE\SOFTWARE,
+// HKEY_LOCAL_MACHINE\SYSTEM, HKEY_USERS\.DEFAULT, ...): each is a hive's
+// root on Windows, which no delete removes.
+inline bool IsHiveTop(const KeyRecord& key) {
+    return key.depth == 1 && key.hive == Hive::Machine;
+}
 
 struct ValueRecord {
     std::u16string name;
@@ -118,21 +126,31 @@ public:
     CStatement Prepare(const char* sql);
 
     LONG Root(StoredRoot root, KeyRecord& key);
-    LONG LoadKey(KeyId id, KeyRecord& key);  // ERROR_KEY_DELETED when gone
+    LONG LoadKey(KeyId id, KeyRecord& key);  // ERROR_KEY_DELETED when gone; depth not known
     LONG FindChild(const KeyRecord& parent, std::u16string_view name, KeyRecord& child);
     LONG AddChild(const KeyRecord& parent, std::u16string_view name, bool isVolatile, KeyRecord& child);
     LONG SetClass(const KeyRecord& key, std::u16string_view keyClass);
     // Removes a key without subkeys, with its values.
     LONG DeleteLeaf(const KeyRecord& key);
-    // Removes a key with everything below it.
+    // Removes a key with everything below it; ERROR_REGISTRY_CORRUPT, with
+    // nothing removed, when below it lies a cycle or a key past the depth
+    // limit.
     LONG DeleteTree(const KeyRecord& key);
+    // True when the key has at least one subkey (one probe).
+    LONG HasChildren(const KeyRecord& key, bool& has);
     LONG FindValue(const KeyRecord& key, std::u16string_view name, ValueRecord& value);
     LONG SetValue(const KeyRecord& key, std::u16string_view name, DWORD type, const BYTE* data, size_t size);
     LONG DeleteValue(const KeyRecord& key, std::u16string_view name);
     // The index-th subkey or value in name order; ERROR_NO_MORE_ITEMS past
-    // the end. Ascending (or descending) indexes cost one probe each.
+    // the end. Any index costs at most a few dozen steps of the name index
+    // from a position this process knows; the next or previous index of
+    // one asked before costs one, however many handles enumerate the key
+    // and whatever this process changes in it meanwhile.
     LONG ChildAt(const KeyRecord& key, DWORD index, KeyRecord& child);
     LONG ValueAt(const KeyRecord& key, DWORD index, ValueRecord& value);
+    // The number of subkeys or values, counted from the rows (once per
+    // change made by another process).
+    LONG Count(const KeyRecord& key, bool values, DWORD& count);
     LONG Children(const KeyRecord& key, std::vector<KeyRecord>& children);
     LONG Values(const KeyRecord& key, std::vector<ValueRecord>& values);
     // Longest subkey name and class, value name and data.
@@ -170,14 +188,31 @@ private:
     LONG Step(CStatement& statement);
     LONG Exec(const char* sql);
     LONG ReadKey(CStatement& statement, KeyRecord& key);
-    LONG Touch(KeyId id, int serialStep, int subkeyStep, int valueStep);
+    // Records a change to key id's subkeys (subkeyStep) or values
+    // (valueStep): +1 added, -1 removed the entry whose comparison key is
+    // folded; the positions this process knows of the key follow it.
+    LONG Touch(KeyId id, int serialStep, int subkeyStep, int valueStep, const std::string& folded = std::string());
 
-    struct Cursor {
-        sqlite3_int64 serial = -1;
+    // What this process knows of one key's subkeys (or values), derived from
+    // the rows: their count, and the positions of some of them in name order
+    // (every kStride-th, and the last few asked for). Valid while the key's
+    // serial is the one recorded.
+    struct Mark {
         DWORD index = 0;
         std::string folded;
+        unsigned long long used = 0;
     };
+    struct Cursor {
+        sqlite3_int64 serial = -1;
+        DWORD count = 0;
+        std::vector<Mark> marks;   // by index
+        std::vector<Mark> recent;  // the last few found
+    };
+    LONG Positions(const KeyRecord& key, bool values, Cursor*& cursor);
+    void Follow(KeyId id, bool values, sqlite3_int64 serial, int step, const std::string& folded);
     LONG Walk(const KeyRecord& key, bool values, DWORD index, KeyRecord* child, ValueRecord* value);
+    unsigned long long Uses = 0;
+    bool CursorsChanged = false;  // by the open transaction: a rollback forgets them
 
     std::mutex Mutex;
     CUniqueDatabase Db;

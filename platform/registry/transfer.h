@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/registry/reg_text.h"
+#include "platform/registry/store.h"
 #include "platform/win32.h"
 
 namespace qvp::registry {
@@ -18,6 +19,11 @@ LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text);
 // refused (ERROR_INVALID_DATA; ERROR_ACCESS_DENIED for machine-wide keys in
 // a process that is not elevated) with "line N: reason" in message.
 LONG ImportText(std::string_view bytes, std::string& message);
+
+// ERROR_REGISTRY_CORRUPT (and the key's identifier on standard error) for a
+// key that only a damaged file holds and that text would carry as another
+// tree: a name no key can have, or a depth past the limit.
+LONG CheckExported(const KeyRecord& key);
 
 // What turns the registry that .reg text describes into the registry now,
 // as .reg sections without the header (see QvTestRegistryChanges).
