@@ -22,6 +22,17 @@
 //   ready                          print "ready"
 //   wait                           read one line from standard input
 //   abort                          end at once
+// Commands that print "<command> <code> ..." for the damaged-file tests
+// (<root> is HKCU, HKLM or HKU):
+//   export <root> <path>           the subtree's export
+//   enum <root> <path>             its subkeys' names, "," between them (at most 64)
+//   values <root> <path>           its values' names, the same way
+//   info <root> <path>             RegQueryInfoKeyW's subkey and value counts
+//   create <root> <path>           RegCreateKeyExW
+//   remove <root> <path>           RegDeleteKeyW
+//   deltree <root> <path>          delete it with everything below, leaves first, through the API
+//   unimport <root> <path>         import of "[-<path>]"
+// QV_HELPER_SECONDS=n ends the program with SIGALRM after n seconds.
 // The hook (QV_HELPER_KILL_AT=n) ends the process with SIGKILL at its n-th
 // write or sync once armed, or (QV_HELPER_FULL_AT=n) fails that write and
 // every later one as a full disk would. A wait for another process is
@@ -217,9 +228,92 @@ void Stress(const std::string& id, int rounds, std::atomic<int>& failures, std::
     }
 }
 
+HKEY RootKey(const std::u16string& name) {
+    if (name == u"HKLM") return HKEY_LOCAL_MACHINE;
+    if (name == u"HKU") return HKEY_USERS;
+    return HKEY_CURRENT_USER;
+}
+
+// The names of a key's subkeys (or values), as many as a sound key of the
+// tests holds and a few more, so that a repeated one shows.
+std::string Names(HKEY root, const std::u16string& path, bool values) {
+    Key key;
+    LONG code = Open(root, path.c_str(), key);
+    std::string names;
+    for (DWORD i = 0; code == ERROR_SUCCESS && i < 64; ++i) {
+        WCHAR name[16384];
+        DWORD chars = 16384;
+        code = values ? RegEnumValueW(key.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr)
+                      : RegEnumKeyExW(key.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (code == ERROR_SUCCESS) names += (i == 0 ? "" : ",") + qvp::ToUtf8(std::u16string(name, chars));
+    }
+    if (code == ERROR_NO_MORE_ITEMS) code = ERROR_SUCCESS;
+    return std::to_string(code) + (names.empty() ? "" : " " + names);
+}
+
+LONG DeleteTree(HKEY root, const std::u16string& path) {
+    std::vector<std::u16string> pending{path};
+    while (!pending.empty()) {
+        Key key;
+        LONG code = Open(root, pending.back().c_str(), key);
+        if (code != ERROR_SUCCESS) return code;
+        WCHAR name[256];
+        DWORD chars = 256;
+        code = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (code == ERROR_SUCCESS) {
+            pending.push_back(pending.back() + u"\\" + std::u16string(name, chars));
+            continue;
+        }
+        if (code != ERROR_NO_MORE_ITEMS) return code;
+        key.Close();
+        if ((code = RegDeleteKeyW(root, pending.back().c_str())) != ERROR_SUCCESS) return code;
+        pending.pop_back();
+    }
+    return ERROR_SUCCESS;
+}
+
+// A command of the damaged-file tests; false when command is none of them.
+bool Probe(const std::string& command, const std::u16string& rootName, const std::u16string& path) {
+    const HKEY root = RootKey(rootName);
+    std::string result;
+    if (command == "export") {
+        DWORD chars = 0;
+        const LONG code = QvTestExportRegistry(root, path.c_str(), nullptr, &chars);
+        result = std::to_string(code == ERROR_MORE_DATA ? ERROR_SUCCESS : code);
+    } else if (command == "enum" || command == "values") {
+        result = Names(root, path, command == "values");
+    } else if (command == "info") {
+        Key key;
+        DWORD subkeys = 0, values = 0;
+        LONG code = Open(root, path.c_str(), key);
+        if (code == ERROR_SUCCESS)
+            code = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                    nullptr, nullptr, nullptr);
+        result = std::to_string(code) + " " + std::to_string(subkeys) + " " + std::to_string(values);
+    } else if (command == "create") {
+        Key key;
+        result = std::to_string(Create(root, path.c_str(), key));
+    } else if (command == "remove") {
+        result = std::to_string(RegDeleteKeyW(root, path.c_str()));
+    } else if (command == "deltree") {
+        result = std::to_string(DeleteTree(root, path));
+    } else if (command == "unimport") {
+        const char* full = root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : root == HKEY_USERS ? "HKEY_USERS"
+                                                                                                  : "HKEY_CURRENT_USER";
+        const std::string text =
+            std::string("Windows Registry Editor Version 5.00\n\n[-") + full + "\\" + qvp::ToUtf8(path) + "]\n";
+        result = std::to_string(QvTestImportRegistry(text.data(), text.size(), nullptr, 0));
+    } else {
+        return false;
+    }
+    std::printf("%s %s\n", command.c_str(), result.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* seconds = std::getenv("QV_HELPER_SECONDS")) alarm(static_cast<unsigned>(std::atoi(seconds)));
     InstallHook();
     QvTestSetWaitCallback(
         [](const char* what, unsigned seconds, void*) { std::fprintf(stderr, "waiting %u %s\n", seconds, what); },
@@ -327,6 +421,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             for (int c; (c = std::getchar()) != EOF && c != '\n';) {
             }
+        } else if (Probe(command, argument(1), argument(2))) {
+            i += 2;
         } else if (command == "abort") {
             std::fflush(stdout);
             _exit(0);
