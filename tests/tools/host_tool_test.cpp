@@ -581,6 +581,35 @@ TEST_F(HostTool, AnImportWithAnErrorChangesNothing) {
     EXPECT_EQ(Export(""), before);
 }
 
+// A backup that cannot be whole is no backup: the export fails with the
+// store's error and writes no file, and never says the key is missing.
+TEST_F(HostTool, AnExportThatCannotReadTheStoreFailsAndWritesNoFile) {
+    const fs::path out = base_ / "backup.reg";
+    for (const char* damage : {"garbage", "directory"}) {
+        fs::remove_all(root_);
+        ASSERT_EQ(InRoot({"reg", "add", "HKCU\\Software\\Kept", "/v", "v", "/d", "1"}).code, 0);
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) fs::remove_all(root_ / file);
+        if (std::string(damage) == "garbage") {
+            std::ofstream(root_ / "registry.db", std::ios::binary) << std::string(8192, 'x');
+        } else {
+            fs::create_directory(root_ / "registry.db");
+        }
+        for (const char* key : {"", "HKCU\\Software\\Kept"}) {
+            std::vector<std::string> arguments{"reg", "export"};
+            if (*key != 0) arguments.push_back(key);
+            const Result toFile = InRoot({arguments.begin(), arguments.end()});
+            arguments.insert(arguments.end(), {"--out", out.string()});
+            const Result result = InRoot(arguments);
+            for (const Result* r : {&toFile, &result}) {
+                EXPECT_EQ(r->code, 5) << damage << " " << key << r->out << r->err;
+                EXPECT_EQ(r->err.find("no such key"), std::string::npos) << r->err;
+                EXPECT_EQ(r->out.find("exported"), std::string::npos) << r->out;
+            }
+            EXPECT_FALSE(fs::exists(out)) << damage << " " << key;
+        }
+    }
+}
+
 TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
     struct Case {
         const char* name;

@@ -67,8 +67,9 @@ struct MenuRequest {
 };
 int RunMenu(const MenuRequest& request);
 
-// The whole registry as .reg text, header included, lines ending in "\n".
-std::u16string WholeRegistryText();
+// The whole registry as .reg text, header included, lines ending in "\n";
+// or the store's error, which leaves text incomplete.
+LONG WholeRegistryText(std::u16string& text);
 
 int RunRegExport(const std::string& key, const std::string& outFile);
 int RunRegImport(const std::string& file);

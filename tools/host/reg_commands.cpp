@@ -121,25 +121,55 @@ const char* TypeName(DWORD type) {
 
 }  // namespace
 
-std::u16string WholeRegistryText() {
-    std::u16string text = u"Windows Registry Editor Version 5.00\n\n";
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER}) text += QvTestExportRegistryText(root);
-    return text;
+namespace {
+
+// The export of root\subKey (NULL: the root) as text, or the store's error.
+LONG ExportKey(HKEY root, const WCHAR* subKey, std::u16string& text) {
+    DWORD chars = 0;
+    LONG result = QvTestExportRegistry(root, subKey, nullptr, &chars);
+    while (result == ERROR_MORE_DATA) {
+        text.assign(chars, u'\0');
+        result = QvTestExportRegistry(root, subKey, text.data(), &chars);
+    }
+    if (result == ERROR_SUCCESS) text.resize(chars);
+    return result;
+}
+
+int ExportFailed(const std::string& what, LONG result) {
+    std::cerr << "quvaro-host: cannot export " << what << ": " << DescribeWin32Error(static_cast<DWORD>(result))
+              << "; nothing was written\n";
+    return kCallFailed;
+}
+
+}  // namespace
+
+LONG WholeRegistryText(std::u16string& text) {
+    text = u"Windows Registry Editor Version 5.00\n\n";
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER}) {
+        std::u16string subtree;
+        const LONG result = ExportKey(root, nullptr, subtree);
+        if (result != ERROR_SUCCESS) return result;
+        text += subtree;
+    }
+    return ERROR_SUCCESS;
 }
 
 int RunRegExport(const std::string& key, const std::string& outFile) {
     std::u16string text;
     if (key.empty()) {
-        text = WholeRegistryText();
+        const LONG result = WholeRegistryText(text);
+        if (result != ERROR_SUCCESS) return ExportFailed("the registry", result);
     } else {
         HKEY root = nullptr;
         std::u16string subKey;
         if (!SplitKey(key, root, subKey)) return kInputRefused;
-        const std::u16string subtree = QvTestExportRegistryText(root, subKey.c_str());
-        if (subtree.empty()) {
+        std::u16string subtree;
+        const LONG result = ExportKey(root, subKey.c_str(), subtree);
+        if (result == ERROR_FILE_NOT_FOUND) {
             std::cerr << "quvaro-host: no such key: " << key << "\n";
             return kInputRefused;
         }
+        if (result != ERROR_SUCCESS) return ExportFailed(key, result);
         text = u"Windows Registry Editor Version 5.00\n\n" + subtree;
     }
     text = Sectioned(text);
@@ -163,7 +193,9 @@ int RunRegExport(const std::string& key, const std::string& outFile) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-        std::cerr << "quvaro-host: cannot write " << outFile << "\n";
+        // A cut backup would pass for a whole one.
+        std::remove(outFile.c_str());
+        std::cerr << "quvaro-host: cannot write " << outFile << "; nothing was written\n";
         return kCallFailed;
     }
     std::cout << "exported " << (key.empty() ? "the registry" : key) << " to " << outFile << "\n";

@@ -23,7 +23,13 @@ int Register(const std::u16string& module, const RegistrationOptions& options) {
 
     std::string before;
     if (options.dryRun) {
-        before = ToUtf8(WholeRegistryText());
+        std::u16string text;
+        const LONG result = WholeRegistryText(text);
+        if (result != ERROR_SUCCESS) {
+            say("cannot read the registry: " + DescribeWin32Error(static_cast<DWORD>(result)));
+            return kCallFailed;
+        }
+        before = ToUtf8(text);
         QvTestUseRegistryCopy();
     }
     CUniqueLibrary library(LoadLibraryW(Wide(module)));
