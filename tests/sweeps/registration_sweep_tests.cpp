@@ -291,5 +291,66 @@ INSTANTIATE_TEST_SUITE_P(Roads, CallSiteSweep, ::testing::ValuesIn(kCases),
                              return std::string(info.param.Name);
                          });
 
+// The same registry-fault table on both builds: with each registry call of
+// a road failed in turn, QuvaroExt.so and QuvaroExt.dll give the same answer
+// and leave the same registry, and both make the same number of calls.
+struct FaultRow {
+    HRESULT Result = E_FAIL;
+    std::string Classes;
+    bool Approved = false;
+    bool operator==(const FaultRow&) const = default;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) {
+    *out << "answer 0x" << std::hex << static_cast<unsigned>(row.Result) << std::dec << ", approved value "
+         << (row.Approved ? "present" : "absent") << ", classes:\n"
+         << row.Classes;
+}
+
+class RegistryFaultTable : public RegistrationSweep, public ::testing::WithParamInterface<RegistrationCase> {
+protected:
+    // The road's registry calls without a fault, then one row per call
+    // failed with code.
+    std::vector<FaultRow> Table(ModuleBuild build, const RegistrationCase& c, LONG code, ULONG& calls) {
+        Build = build;
+        Prepare(c.From);
+        const ULONG before = QvTestRegistryCalls();
+        EXPECT_EQ(S_OK, CallExport(c.Registering));
+        calls = QvTestRegistryCalls() - before;
+        std::vector<FaultRow> rows;
+        for (ULONG n = 1; n <= calls; ++n) {
+            Prepare(c.From);
+            FaultRow row;
+            row.Result = CallExport(c.Registering, [&] { QvTestFailRegistryCall(n, nullptr, code); });
+            row.Classes = ClassesTree();
+            row.Approved = ApprovedValuePresent();
+            rows.push_back(row);
+        }
+        Build = ModuleBuild::Host;
+        return rows;
+    }
+};
+
+TEST_P(RegistryFaultTable, SameOnBothBuilds) {
+    const std::string missing = MissingDllReason();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const RegistrationCase& c = GetParam();
+    for (LONG code : kInjectedErrors) {
+        SCOPED_TRACE("error " + std::to_string(code));
+        ULONG soCalls = 0, dllCalls = 0;
+        const std::vector<FaultRow> so = Table(ModuleBuild::Host, c, code, soCalls);
+        const std::vector<FaultRow> dll = Table(ModuleBuild::Windows, c, code, dllCalls);
+        EXPECT_EQ(soCalls, dllCalls) << "registry calls of the road on the .so and on the DLL";
+        for (size_t i = 0; i < so.size() && i < dll.size(); ++i)
+            EXPECT_EQ(so[i], dll[i]) << "registry call #" << i + 1 << " failed (.so first, DLL second)";
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RegistryFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RegistrationCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 }  // namespace
 }  // namespace qvtest

@@ -108,12 +108,10 @@ protected:
         ResetPlatform();
     }
 
-    // Loads the module, runs road with the module's exports at hand, and
-    // unloads it; the road's failures are its own assertions. Always the
-    // host build's: the allocation sweeps reach the engine's one throw,
-    // which the DLL cannot unwind on the stand-in.
+    // Loads the module of Build, runs road with the module's exports at
+    // hand, and unloads it; the road's failures are its own assertions.
     void WithModule(const std::function<void(HMODULE)>& road) {
-        const std::u16string path = WindowsPathOf(ModuleFile(ModuleBuild::Host));
+        const std::u16string path = WindowsPathOf(ModuleFile(Build));
         HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
         ASSERT_NE(nullptr, module) << "LoadLibraryW failed: " << GetLastError();
         road(module);
@@ -137,6 +135,7 @@ protected:
         }
     }
 
+    ModuleBuild Build = ModuleBuild::Host;
     LiveCounts Baseline;
     // Registry handles the stand-in kept open because a fault refused their
     // close: no caller can give those back.
