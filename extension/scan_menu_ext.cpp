@@ -139,14 +139,6 @@ private:
     SIZE_T Used = 0;
 };
 
-#define RETURN_IF_FAILED(expr)      \
-    do {                            \
-        const HRESULT hr_ = (expr); \
-        if (FAILED(hr_)) {          \
-            return hr_;             \
-        }                           \
-    } while (0)
-
 // One space, then for each path that can be passed a double quote, the
 // whole path, a double quote and one space: one pass over the locked list.
 // E_INVALIDARG for a malformed or empty list, one of which no path can be
@@ -163,11 +155,19 @@ HRESULT BuildParameterString(const void* block, SIZE_T size, SIZE_T longest, CTa
         return FAILED(read) ? read : E_INVALIDARG;  // nothing selected
     }
     CParameterBuilder builder;
-    RETURN_IF_FAILED(builder.Allocate(capacity));
-    for (; read == S_OK; read = list.Next()) {
-        RETURN_IF_FAILED(builder.AppendPath(list.Units, list.Length, longest));
+    const HRESULT allocated = builder.Allocate(capacity);
+    if (FAILED(allocated)) {
+        return allocated;
     }
-    RETURN_IF_FAILED(read);
+    for (; read == S_OK; read = list.Next()) {
+        const HRESULT appended = builder.AppendPath(list.Units, list.Length, longest);
+        if (FAILED(appended)) {
+            return appended;
+        }
+    }
+    if (FAILED(read)) {
+        return read;
+    }
     // A scanner started with nothing to scan would still ask for elevation.
     if (builder.Passed == 0) {
         return E_INVALIDARG;
@@ -195,7 +195,8 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium = {};
     medium.tymed = TYMED_HGLOBAL;
-    if (FAILED(pdtobj->GetData(&format, &medium))) {
+    const HRESULT got = pdtobj->GetData(&format, &medium);
+    if (FAILED(got)) {
         return E_INVALIDARG;  // nothing was handed over, so nothing to release
     }
     CHeldMedium held(medium);
@@ -213,7 +214,10 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     // that the entry is not offered for a click that would fail unseen.
     const SIZE_T longest = MaxCommandLine - 1 - (static_cast<SIZE_T>(lstrlenW(ScannerPath)) + 3);
     CTaskMemory<WCHAR> built;
-    RETURN_IF_FAILED(BuildParameterString(block, GlobalSize(medium.hGlobal), longest, built));
+    const HRESULT hr = BuildParameterString(block, GlobalSize(medium.hGlobal), longest, built);
+    if (FAILED(hr)) {
+        return hr;
+    }
     ParameterString = std::move(built);
     return S_OK;
 }

@@ -11,12 +11,6 @@ namespace {
 // deeper can describe no key, and refusing it bounds the recursion.
 constexpr int kMaxBlockDepth = 512;
 
-#define RETURN_IF_FAILED(expr)                 \
-    do {                                       \
-        HRESULT hrCheck_ = (expr);             \
-        if (FAILED(hrCheck_)) return hrCheck_; \
-    } while (0)
-
 bool IsKeyword(LPCWSTR token, LPCWSTR keyword) {
     return lstrcmpiW(token, keyword) == 0;
 }
@@ -65,9 +59,11 @@ HRESULT CScriptParser::ReadItemToken(LPWSTR token) {
 
 HRESULT CScriptParser::DiscardAssignment(LPWSTR token) {
     if (token[0] != '=') return S_OK;
-    RETURN_IF_FAILED(ReadItemToken(token));  // the letter, not looked at
+    HRESULT hr = ReadItemToken(token);  // the letter, not looked at
+    if (FAILED(hr)) return hr;
     SkipBlanks();
-    RETURN_IF_FAILED(ReadToken(ValueText));  // the value text, dropped
+    hr = ReadToken(ValueText);  // the value text, dropped
+    if (FAILED(hr)) return hr;
     return ReadItemToken(token);
 }
 
@@ -89,10 +85,12 @@ HRESULT CScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering,
 // checked as registering checks it, but no registry call is made: the
 // top-level pass checks a whole block this way before writing any of it.
 HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent) {
+    HRESULT hr = S_OK;
     bool forceRemove = IsKeyword(token, W("ForceRemove"));
     bool deleteOnly = !forceRemove && IsKeyword(token, W("Delete"));
     if (forceRemove || deleteOnly) {
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
         if (HoldsBackslash(token)) return DISP_E_EXCEPTION;
         if (!parentAbsent && !IsNeverDeleteKey(token)) {
             // A tree that is not there, or cannot go, does not stop the pass.
@@ -100,24 +98,33 @@ HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& curre
             parentKey.Handle.DeleteSubtree(token);
         }
         if (deleteOnly) {
-            RETURN_IF_FAILED(ReadItemToken(token));
-            RETURN_IF_FAILED(DiscardAssignment(token));
+            hr = ReadItemToken(token);
+            if (FAILED(hr)) return hr;
+            hr = DiscardAssignment(token);
+            if (FAILED(hr)) return hr;
             // No key is opened for a deleted item, so a block here would land
             // under whatever key came before it.
             return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
         }
     }
-    if (IsKeyword(token, W("NoRemove"))) RETURN_IF_FAILED(ReadItemToken(token));
+    if (IsKeyword(token, W("NoRemove"))) {
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
+    }
 
     if (IsKeyword(token, W("Val"))) {
-        RETURN_IF_FAILED(ReadToken(WalkName));
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = ReadToken(WalkName);
+        if (FAILED(hr)) return hr;
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
         if (token[0] != '=') return DISP_E_EXCEPTION;
         if (parentAbsent) {
-            RETURN_IF_FAILED(CheckValue(token));
+            hr = CheckValue(token);
+            if (FAILED(hr)) return hr;
         } else {
             CBorrowedKey parentKey(parent);
-            RETURN_IF_FAILED(WriteValue(parentKey.Handle, WalkName, token));
+            hr = WriteValue(parentKey.Handle, WalkName, token);
+            if (FAILED(hr)) return hr;
         }
         // A value has no subkeys.
         return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
@@ -130,33 +137,44 @@ HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& curre
             current.CreateKey(parent, token, nullptr, REG_OPTION_NON_VOLATILE, kKeyReadWrite, nullptr, nullptr);
         if (created != ERROR_SUCCESS) return HRESULT_FROM_WIN32(created);
     }
-    RETURN_IF_FAILED(ReadItemToken(token));
-    if (token[0] == '=') RETURN_IF_FAILED(parentAbsent ? CheckValue(token) : WriteValue(current, nullptr, token));
+    hr = ReadItemToken(token);
+    if (FAILED(hr)) return hr;
+    if (token[0] == '=') {
+        hr = parentAbsent ? CheckValue(token) : WriteValue(current, nullptr, token);
+        if (FAILED(hr)) return hr;
+    }
     if (IsOpeningBrace(token)) {
-        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), TRUE, parentAbsent));
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = WalkKeyBlock(token, current.Get(), TRUE, parentAbsent);
+        if (FAILED(hr)) return hr;
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
 
 HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent) {
+    HRESULT hr = S_OK;
     bool mayDelete = true;
     bool deleteOnly = false;
     if (IsKeyword(token, W("ForceRemove")) || IsKeyword(token, W("Delete"))) {
         deleteOnly = IsKeyword(token, W("Delete"));
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
     }
     if (IsKeyword(token, W("NoRemove"))) {
         mayDelete = false;
         // The register pass ends a "Delete" item at this token, so the next
         // one starts an item of its own there.
         deleteOnly = false;
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
     }
 
     if (IsKeyword(token, W("Val"))) {
-        RETURN_IF_FAILED(ReadToken(WalkName));
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = ReadToken(WalkName);
+        if (FAILED(hr)) return hr;
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
         if (token[0] != '=') return DISP_E_EXCEPTION;
         if (!parentAbsent && mayDelete) {
             // A key of its own on the parent: the walk's key may allow reading only.
@@ -166,7 +184,8 @@ HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& cur
             result = RegDeleteValueW(writable.Get(), WalkName);
             if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(result);
         }
-        RETURN_IF_FAILED(DiscardAssignment(token));
+        hr = DiscardAssignment(token);
+        if (FAILED(hr)) return hr;
         return IsOpeningBrace(token) ? DISP_E_EXCEPTION : S_OK;
     }
 
@@ -177,14 +196,18 @@ HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& cur
     // being copied here: names run to 4094 units, and a copy in every level
     // of a deeply nested script would not fit the stack.
     LPCWSTR nameStart = ItemTokenStart;
-    RETURN_IF_FAILED(ReadItemToken(token));
-    RETURN_IF_FAILED(DiscardAssignment(token));
+    hr = ReadItemToken(token);
+    if (FAILED(hr)) return hr;
+    hr = DiscardAssignment(token);
+    if (FAILED(hr)) return hr;
     if (IsOpeningBrace(token)) {
         if (deleteOnly) return DISP_E_EXCEPTION;
         // A failure beneath an absent key is a syntax error too: passing it
         // up keeps the rest of the script from being misread.
-        RETURN_IF_FAILED(WalkKeyBlock(token, current.Get(), FALSE, nestedAbsent));
-        RETURN_IF_FAILED(ReadItemToken(token));
+        hr = WalkKeyBlock(token, current.Get(), FALSE, nestedAbsent);
+        if (FAILED(hr)) return hr;
+        hr = ReadItemToken(token);
+        if (FAILED(hr)) return hr;
     }
     if (outcome == ERROR_FILE_NOT_FOUND) return S_OK;
     if (outcome != ERROR_SUCCESS) return HRESULT_FROM_WIN32(outcome);
@@ -199,9 +222,9 @@ HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& cur
 
     LPCWSTR resume = Position;
     Position = nameStart;
-    HRESULT hr = ReadToken(WalkName);
+    hr = ReadToken(WalkName);
     Position = resume;
-    RETURN_IF_FAILED(hr);
+    if (FAILED(hr)) return hr;
     LONG deleted = RegDeleteKeyW(parent, WalkName);
     return HRESULT_FROM_WIN32(deleted);
 }

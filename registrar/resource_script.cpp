@@ -19,7 +19,8 @@ const int ModuleAnchor = 0;
 // The last error of a failed platform call. A call that failed without
 // setting one must still not read as success.
 HRESULT LastErrorResult() {
-    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    const DWORD error = GetLastError();
+    HRESULT hr = HRESULT_FROM_WIN32(error);
     return FAILED(hr) ? hr : E_FAIL;
 }
 

@@ -57,7 +57,8 @@ HRESULT WriteNumber(CKeyHandle& key, LPCWSTR name, LPWSTR text) {
     if (FAILED(hr)) return hr;
     const BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
                           static_cast<BYTE>(number >> 24)};
-    return HRESULT_FROM_WIN32(RegSetValueExW(key.Get(), name, 0, REG_DWORD, data, sizeof(data)));
+    const LONG written = RegSetValueExW(key.Get(), name, 0, REG_DWORD, data, sizeof(data));
+    return HRESULT_FROM_WIN32(written);
 }
 
 HRESULT WriteBinary(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
@@ -68,7 +69,8 @@ HRESULT WriteBinary(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, 
         for (size_t i = 0; i < bytes; ++i) {
             area.Data[i] = static_cast<BYTE>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
         }
-        return HRESULT_FROM_WIN32(RegSetValueExW(key.Get(), name, 0, REG_BINARY, area.Data, static_cast<DWORD>(bytes)));
+        const LONG written = RegSetValueExW(key.Get(), name, 0, REG_BINARY, area.Data, static_cast<DWORD>(bytes));
+        return HRESULT_FROM_WIN32(written);
     } catch (const CEngineException&) {
         return E_FAIL;
     }
@@ -91,7 +93,8 @@ HRESULT WriteList(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BY
         }
         list[out++] = 0;
         list[out] = 0;
-        return HRESULT_FROM_WIN32(key.WriteMultiString(name, list));
+        const LONG written = key.WriteMultiString(name, list);
+        return HRESULT_FROM_WIN32(written);
     } catch (const CEngineException& e) {
         return e.Result;
     }
@@ -127,9 +130,11 @@ HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR tok
 
     size_t length = TextLength(ValueText);
     switch (tag) {
-        case VT_BSTR:
-            hr = HRESULT_FROM_WIN32(WriteString(key, valueName, ValueText, length));
+        case VT_BSTR: {
+            const LONG written = WriteString(key, valueName, ValueText, length);
+            hr = HRESULT_FROM_WIN32(written);
             break;
+        }
         case VT_BYREF | VT_BSTR:
             hr = WriteList(key, valueName, ValueText, length, ValueConversion, sizeof(ValueConversion));
             break;

@@ -6,7 +6,8 @@
 
 CClassObjectRegistry::CClassObjectRegistry() {
     std::memset(&CreationLock, 0, sizeof(CreationLock));
-    if (SUCCEEDED(SetUpLock(&CreationLock))) RecordSize = sizeof(*this);
+    const HRESULT setUp = SetUpLock(&CreationLock);
+    if (SUCCEEDED(setUp)) RecordSize = sizeof(*this);
 }
 
 CClassObjectRegistry::~CClassObjectRegistry() {

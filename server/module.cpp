@@ -14,7 +14,8 @@ CModuleBase::CModuleBase() {
     ServerLocks = 0;
     CurrentModule = this;
     std::memset(&ModuleLock, 0, sizeof(ModuleLock));
-    if (SUCCEEDED(SetUpLock(&ModuleLock))) RecordSize = sizeof(ModuleCore);
+    const HRESULT setUp = SetUpLock(&ModuleLock);
+    if (SUCCEEDED(setUp)) RecordSize = sizeof(ModuleCore);
 }
 
 CModuleBase::~CModuleBase() {

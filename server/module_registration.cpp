@@ -25,7 +25,8 @@ bool KeepsApprovedList() { return (GetVersion() & 0x80000000u) == 0; }
 // The last error of a failed platform call; a call that left none still
 // must not read as success.
 HRESULT LastErrorResult() {
-    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    const DWORD error = GetLastError();
+    HRESULT hr = HRESULT_FROM_WIN32(error);
     return FAILED(hr) ? hr : E_FAIL;
 }
 

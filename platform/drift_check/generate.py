@@ -4,7 +4,11 @@
 Compiled against the real SDK (the Windows build), it fails wherever the
 stand-in has drifted from it: a function or interface method whose signature
 differs, a constant whose value differs, a type that is missing, or a layout
-assertion that no longer holds.
+assertion that no longer holds. Macros are compared too: a name that the SDK
+defines as a function-like macro must be one in the stand-in, naming each
+argument as often in its expansion (so evaluating it as often), and a name the
+stand-in declares as a function or an object-like macro must not be a
+function-like macro there.
 
 usage: generate.py <platform/win32 dir> <output .cpp>
 """
@@ -111,6 +115,84 @@ def typedef_names(text):
     return sorted(n for n in names if not n.startswith("_") and not n.startswith("Qv"))
 
 
+def function_macros(text):
+    """(name, parameters, body) of every function-like macro."""
+    joined = re.sub(r"\\\n", " ", text)
+    out = []
+    for m in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+)\(([^)]*)\)[ \t]*(.*?)[ \t]*$", joined, re.M):
+        name, params, body = m.group(1), [p.strip() for p in m.group(2).split(",")], m.group(3)
+        if name.startswith("QV_") or not all(re.match(r"^\w+$", p) for p in params):
+            continue
+        out.append((name, params, " ".join(body.split())))
+    return out
+
+
+def object_macros(text):
+    """Names of the object-like macros."""
+    names = re.findall(r"^[ \t]*#[ \t]*define[ \t]+(\w+)(?:[ \t]|$)", text, re.M)
+    return [n for n in names if not n.startswith("QV_")]
+
+
+def inline_functions(text):
+    """Names of the free functions the header defines inline or constexpr."""
+    flat = without_bodies(text)
+    names = re.findall(r"(?:^|[;}]|BODY)\s*(?:inline|constexpr|static inline)\s+[\w\s\*&:<>,]*?\b(\w+)\s*\(", flat)
+    return [n for n in names if n != "operator"]
+
+
+# Helpers of the macro comparison: a function-like macro's name alone is not
+# expanded, so it stringifies as itself; an argument is counted as a whole
+# token of the stringified expansion.
+MACRO_HELPERS = r"""
+#define QV_DRIFT_STR_(...) #__VA_ARGS__
+#define QV_DRIFT_STR(...) QV_DRIFT_STR_(__VA_ARGS__)
+constexpr bool Same(const char* a, const char* b) {
+    for (; *a != 0 && *a == *b; ++a, ++b) {}
+    return *a == *b;
+}
+constexpr bool IdentifierUnit(char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr int Occurrences(const char* text, const char* token) {
+    int count = 0;
+    for (const char* at = text; *at != 0; ++at) {
+        if (at != text && IdentifierUnit(at[-1])) continue;
+        const char* t = token;
+        const char* p = at;
+        for (; *t != 0 && *p == *t; ++p, ++t) {}
+        if (*t == 0 && !IdentifierUnit(*p)) ++count;
+    }
+    return count;
+}
+"""
+
+
+def macro_checks(macros, functions_declared):
+    lines = []
+    for name in functions_declared:
+        lines += [
+            f"#ifdef {name}",
+            f'static_assert(!Same(QV_DRIFT_STR({name}), "{name}"), '
+            f'"{name}: a function-like macro in the SDK, not in the stand-in");',
+            "#endif",
+        ]
+    for name, params, body in macros:
+        probes = ", ".join(f"QV_DRIFT_ARG{i}" for i in range(len(params)))
+        lines += [
+            f"#define QV_STANDIN_{name}({', '.join(params)}) {body}",
+            f"#ifdef {name}",
+            f'static_assert(Same(QV_DRIFT_STR({name}), "{name}"), '
+            f'"{name}: an object-like macro in the SDK, a function-like one in the stand-in");',
+        ]
+        for i in range(len(params)):
+            lines.append(
+                f'static_assert(Occurrences(QV_DRIFT_STR({name}({probes})), "QV_DRIFT_ARG{i}") == '
+                f'Occurrences(QV_DRIFT_STR(QV_STANDIN_{name}({probes})), "QV_DRIFT_ARG{i}"), '
+                f'"{name}: argument {params[i]} is evaluated as often as in the SDK");')
+        lines += ["#endif", f"#undef QV_STANDIN_{name}"]
+    return lines
+
+
 def static_asserts(text):
     return [" ".join(m.group(0).split()) for m in re.finditer(r"\bstatic_assert\s*\((?:[^;])*?\)\s*;", text, re.S)]
 
@@ -124,6 +206,7 @@ def main():
         "#include <cstdint>",
         "#include <type_traits>",
         "namespace drift_check {",
+        MACRO_HELPERS,
     ]
     seen = set()
     for header in sorted(folder.glob("*.h")):
@@ -152,6 +235,9 @@ def main():
             lines.append(f'static_assert(static_cast<uint32_t>({name}) == static_cast<uint32_t>({lit}), "{name}");')
         for sa in static_asserts(text):
             lines.append(sa)
+        declared = [name for _, _, name, _ in functions(text)] + inline_functions(text) + object_macros(text)
+        macros = function_macros(text)
+        lines += macro_checks(macros, [n for n in dict.fromkeys(declared) if n not in {m[0] for m in macros}])
     lines.append("}  // namespace drift_check")
     pathlib.Path(sys.argv[2]).write_text("\n".join(lines) + "\n")
 

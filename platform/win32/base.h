@@ -138,11 +138,11 @@ typedef HANDLE HLOCAL;
 #define _HRESULT_TYPEDEF_(sc) ((HRESULT)(sc))
 
 // 0 and negative values pass unchanged; a positive code keeps its low 16
-// bits under 0x80070000. Constant, as the SDK's macro is, so it may stand in
-// constant expressions and case labels.
-constexpr HRESULT HRESULT_FROM_WIN32(unsigned long x) {
-    return (HRESULT)x <= 0 ? (HRESULT)x : (HRESULT)((x & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
-}
+// bits under 0x80070000. A macro of the shape mingw-w64's is, which builds
+// the DLL: it evaluates x twice, so a call passed to it misbehaves here as
+// it does there.
+#define HRESULT_FROM_WIN32(x) \
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
 
 #define S_OK ((HRESULT)0L)
 #define S_FALSE ((HRESULT)1L)

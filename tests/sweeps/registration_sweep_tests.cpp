@@ -296,15 +296,26 @@ INSTANTIATE_TEST_SUITE_P(Roads, CallSiteSweep, ::testing::ValuesIn(kCases),
 // and leave the same registry, and both make the same number of calls.
 struct FaultRow {
     HRESULT Result = E_FAIL;
-    std::string Classes;
+    std::string Classes;  // with the module's own path as <module>
     bool Approved = false;
+    LONG HandlesLeft = 0;  // a refused close's
     bool operator==(const FaultRow&) const = default;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) {
     *out << "answer 0x" << std::hex << static_cast<unsigned>(row.Result) << std::dec << ", approved value "
-         << (row.Approved ? "present" : "absent") << ", classes:\n"
+         << (row.Approved ? "present" : "absent") << ", " << row.HandlesLeft << " handles left, classes:\n"
          << row.Classes;
+}
+
+// The tree with the module's path, as the export writes it, named alike for
+// both builds.
+std::string WithoutModulePath(std::string tree, ModuleBuild build) {
+    std::string escaped;
+    for (char c : Utf8(WindowsPathOf(ModuleFile(build)))) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    for (size_t at = tree.find(escaped); at != std::string::npos; at = tree.find(escaped, at))
+        tree.replace(at, escaped.size(), "<module>");
+    return tree;
 }
 
 class RegistryFaultTable : public RegistrationSweep, public ::testing::WithParamInterface<RegistrationCase> {
@@ -320,9 +331,12 @@ protected:
         std::vector<FaultRow> rows;
         for (ULONG n = 1; n <= calls; ++n) {
             Prepare(c.From);
+            const LONG handles = QvTestOpenRegistryHandles();
             FaultRow row;
             row.Result = CallExport(c.Registering, [&] { QvTestFailRegistryCall(n, nullptr, code); });
-            row.Classes = ClassesTree();
+            row.HandlesLeft = QvTestOpenRegistryHandles() - handles;
+            RefusedCloses += row.HandlesLeft;
+            row.Classes = WithoutModulePath(ClassesTree(), build);
             row.Approved = ApprovedValuePresent();
             rows.push_back(row);
         }
