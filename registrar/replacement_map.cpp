@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "extension/unique_handle.h"
+
 namespace {
 
 LPOLESTR CopyText(LPCOLESTR text) {
@@ -22,13 +24,13 @@ LPOLESTR* ResizeArray(LPOLESTR* array, int entries) {
 
 BOOL CReplacementMap::AddCopies(LPCOLESTR name, LPCOLESTR text) {
     if (name == nullptr || text == nullptr) return FALSE;
-    LPOLESTR nameCopy = CopyText(name);
-    LPOLESTR textCopy = nameCopy != nullptr ? CopyText(text) : nullptr;
-    if (textCopy == nullptr || !AppendPair(nameCopy, textCopy)) {
-        CoTaskMemFree(nameCopy);
-        CoTaskMemFree(textCopy);
-        return FALSE;
-    }
+    CTaskMemory<OLECHAR> nameCopy(CopyText(name));
+    if (!nameCopy) return FALSE;
+    CTaskMemory<OLECHAR> textCopy(CopyText(text));
+    if (!textCopy || !AppendPair(nameCopy.get(), textCopy.get())) return FALSE;
+    // The map owns both from here on.
+    nameCopy.release();
+    textCopy.release();
     return TRUE;
 }
 

@@ -12,14 +12,14 @@ constexpr int kLargestDoubling = 0x3FFFFFFF;
 
 CScriptBuffer::CScriptBuffer(int requestedCapacity) {
     int capacity = requestedCapacity < kSmallestRequest ? kDefaultCapacity : requestedCapacity;
-    Text = static_cast<LPWSTR>(CoTaskMemAlloc(static_cast<SIZE_T>(capacity) * sizeof(WCHAR)));
-    if (Text == nullptr) return;
+    Text.reset(static_cast<LPWSTR>(CoTaskMemAlloc(static_cast<SIZE_T>(capacity) * sizeof(WCHAR))));
+    if (!Text) return;
     TextCapacity = capacity;
-    Text[0] = 0;
+    Text.get()[0] = 0;
 }
 
 BOOL CScriptBuffer::AppendText(LPCWSTR units, int count) {
-    if (Text == nullptr || count < 0) return FALSE;
+    if (!Text || count < 0) return FALSE;
     // The same limits as 32-bit signed arithmetic, without overflowing.
     long long need = static_cast<long long>(TextLength) + count + 1;
     if (need > INT_MAX) return FALSE;
@@ -29,21 +29,21 @@ BOOL CScriptBuffer::AppendText(LPCWSTR units, int count) {
         capacity *= 2;
     }
     if (capacity != TextCapacity) {
-        auto* grown = static_cast<LPWSTR>(CoTaskMemRealloc(Text, static_cast<SIZE_T>(capacity) * sizeof(WCHAR)));
+        auto* grown = static_cast<LPWSTR>(CoTaskMemRealloc(Text.get(), static_cast<SIZE_T>(capacity) * sizeof(WCHAR)));
         if (grown == nullptr) return FALSE;
-        Text = grown;
+        // The old block is the new one's now: given up, never freed.
+        Text.release();
+        Text.reset(grown);
         TextCapacity = capacity;
     }
-    if (count > 0) std::memcpy(Text + TextLength, units, static_cast<size_t>(count) * sizeof(WCHAR));
+    if (count > 0) std::memcpy(Text.get() + TextLength, units, static_cast<size_t>(count) * sizeof(WCHAR));
     TextLength += count;
-    Text[TextLength] = 0;
+    Text.get()[TextLength] = 0;
     return TRUE;
 }
 
 LPWSTR CScriptBuffer::TakeText() {
-    LPWSTR text = Text;
-    Text = nullptr;
     TextLength = 0;
     TextCapacity = 0;
-    return text;
+    return Text.release();
 }

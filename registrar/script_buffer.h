@@ -2,6 +2,7 @@
 // expanded script while it is built.
 #pragma once
 
+#include "extension/unique_handle.h"
 #include "platform/win32.h"
 
 class CScriptBuffer {
@@ -9,11 +10,10 @@ public:
     // Allocates requestedCapacity units, or 1000 when fewer than 100 are
     // asked for; Allocated() tells whether that succeeded.
     explicit CScriptBuffer(int requestedCapacity);
-    ~CScriptBuffer() { CoTaskMemFree(Text); }
     CScriptBuffer(const CScriptBuffer&) = delete;
     CScriptBuffer& operator=(const CScriptBuffer&) = delete;
 
-    BOOL Allocated() const { return Text != nullptr; }
+    BOOL Allocated() const { return Text ? TRUE : FALSE; }
     // Appends count units; FALSE when the text cannot grow that far (the
     // buffer is then only to be discarded).
     BOOL AppendText(LPCWSTR units, int count);
@@ -27,5 +27,5 @@ public:
 private:
     int TextLength = 0;
     int TextCapacity = 0;
-    LPWSTR Text = nullptr;
+    CTaskMemory<WCHAR> Text;
 };

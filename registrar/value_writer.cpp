@@ -1,8 +1,8 @@
 // The value writer: one value assignment of a script ("=", a value-type
 // letter and the value text) converted as the letter says and written as one
 // registry value.
+#include "extension/unique_handle.h"
 #include "platform/win32.h"
-#include "registrar/engine_exception.h"
 #include "registrar/key_handle.h"
 #include "registrar/script_parser.h"
 #include "registrar/value_types.h"
@@ -10,27 +10,13 @@
 namespace {
 
 // Conversion memory for one call: the caller's inline area when the request
-// fits it, else task memory, released when the area goes.
-class CConversionArea {
-public:
-    CConversionArea(BYTE* inlineArea, size_t inlineSize, size_t bytes) {
-        if (bytes <= inlineSize) {
-            Data = inlineArea;
-            return;
-        }
-        Heap = CoTaskMemAlloc(bytes);
-        if (Heap == nullptr) throw CEngineException(E_OUTOFMEMORY);
-        Data = static_cast<BYTE*>(Heap);
-    }
-    ~CConversionArea() { CoTaskMemFree(Heap); }
-    CConversionArea(const CConversionArea&) = delete;
-    CConversionArea& operator=(const CConversionArea&) = delete;
-
-    BYTE* Data = nullptr;
-
-private:
-    void* Heap = nullptr;
-};
+// fits it, else task memory that heap owns until the call ends. Null when
+// that memory cannot be had.
+BYTE* ConversionArea(BYTE* inlineArea, size_t inlineSize, size_t bytes, CTaskMemory<BYTE>& heap) {
+    if (bytes <= inlineSize) return inlineArea;
+    heap.reset(static_cast<BYTE*>(CoTaskMemAlloc(bytes)));
+    return heap.get();
+}
 
 size_t TextLength(LPCWSTR text) {
     size_t length = 0;
@@ -64,40 +50,36 @@ HRESULT WriteNumber(CKeyHandle& key, LPCWSTR name, LPWSTR text) {
 HRESULT WriteBinary(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
     if (length % 2 != 0) return E_FAIL;
     size_t bytes = length / 2;
-    try {
-        CConversionArea area(inlineArea, inlineSize, bytes);
-        for (size_t i = 0; i < bytes; ++i) {
-            area.Data[i] = static_cast<BYTE>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
-        }
-        const LONG written = RegSetValueExW(key.Get(), name, 0, REG_BINARY, area.Data, static_cast<DWORD>(bytes));
-        return HRESULT_FROM_WIN32(written);
-    } catch (const CEngineException&) {
-        return E_FAIL;
+    CTaskMemory<BYTE> heap;
+    BYTE* area = ConversionArea(inlineArea, inlineSize, bytes, heap);
+    if (area == nullptr) return E_FAIL;
+    for (size_t i = 0; i < bytes; ++i) {
+        area[i] = static_cast<BYTE>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
     }
+    const LONG written = RegSetValueExW(key.Get(), name, 0, REG_BINARY, area, static_cast<DWORD>(bytes));
+    return HRESULT_FROM_WIN32(written);
 }
 
 HRESULT WriteList(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
-    try {
-        CConversionArea area(inlineArea, inlineSize, (length + 2) * sizeof(WCHAR));
-        WCHAR* list = reinterpret_cast<WCHAR*>(area.Data);
-        size_t out = 0;
-        for (size_t i = 0; i < length; ++i) {
-            // A backslash and the digit zero separate two strings; no escape
-            // writes that pair literally.
-            if (text[i] == '\\' && text[i + 1] == '0') {
-                list[out++] = 0;
-                ++i;
-            } else {
-                list[out++] = text[i];
-            }
+    CTaskMemory<BYTE> heap;
+    BYTE* area = ConversionArea(inlineArea, inlineSize, (length + 2) * sizeof(WCHAR), heap);
+    if (area == nullptr) return E_OUTOFMEMORY;
+    WCHAR* list = reinterpret_cast<WCHAR*>(area);
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        // A backslash and the digit zero separate two strings; no escape
+        // writes that pair literally.
+        if (text[i] == '\\' && text[i + 1] == '0') {
+            list[out++] = 0;
+            ++i;
+        } else {
+            list[out++] = text[i];
         }
-        list[out++] = 0;
-        list[out] = 0;
-        const LONG written = key.WriteMultiString(name, list);
-        return HRESULT_FROM_WIN32(written);
-    } catch (const CEngineException& e) {
-        return e.Result;
     }
+    list[out++] = 0;
+    list[out] = 0;
+    const LONG written = key.WriteMultiString(name, list);
+    return HRESULT_FROM_WIN32(written);
 }
 
 }  // namespace

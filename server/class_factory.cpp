@@ -15,13 +15,16 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
     return S_OK;
 }
 
-const InterfaceTableEntry* CClassFactory::InterfaceTable() {
-    static const InterfaceTableEntry table[] = {
-        {&IID_IClassFactory, BaseOffset<CCachedObject<CClassFactory>, IClassFactory>(), InterfaceEntryOffset},
-        {nullptr, 0, InterfaceEntryEnd},
-    };
-    return table;
-}
+namespace {
+// Built with the module's other records at load, before any thread can ask:
+// a table inside the function would need a guarded first use.
+const InterfaceTableEntry FactoryInterfaces[] = {
+    {&IID_IClassFactory, BaseOffset<CCachedObject<CClassFactory>, IClassFactory>(), InterfaceEntryOffset},
+    {nullptr, 0, InterfaceEntryEnd},
+};
+}  // namespace
+
+const InterfaceTableEntry* CClassFactory::InterfaceTable() { return FactoryInterfaces; }
 
 HRESULT CreateFactoryObject(InstanceCreatorFunction instanceCreator, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;

@@ -1,13 +1,17 @@
 #include "server/extension_creator.h"
 
+namespace {
+// Built at load, before any object exists: see FactoryInterfaces.
+const InterfaceTableEntry ExtensionInterfaces[] = {
+    {&IID_IShellExtInit, BaseOffset<CScanMenuExt, IShellExtInit>(), InterfaceEntryOffset},
+    {&IID_IContextMenu, BaseOffset<CScanMenuExt, IContextMenu>(), InterfaceEntryOffset},
+    {nullptr, 0, InterfaceEntryEnd},
+};
+}  // namespace
+
 template <>
 const InterfaceTableEntry* InstanceInterfaceTable<CScanMenuExt>() {
-    static const InterfaceTableEntry table[] = {
-        {&IID_IShellExtInit, BaseOffset<CScanMenuExt, IShellExtInit>(), InterfaceEntryOffset},
-        {&IID_IContextMenu, BaseOffset<CScanMenuExt, IContextMenu>(), InterfaceEntryOffset},
-        {nullptr, 0, InterfaceEntryEnd},
-    };
-    return table;
+    return ExtensionInterfaces;
 }
 
 HRESULT CreateExtensionNoOuter(IUnknown* outer, REFIID iid, void** object) {

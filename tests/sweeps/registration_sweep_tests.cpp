@@ -6,6 +6,7 @@
 // another product's keys, gives back everything it took, and leaves a
 // registry that a fault-free registration and unregistration put right.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/sweeps/sweep_fixture.h"
@@ -80,6 +81,7 @@ class RegistrationSweep : public SweepTest {
 protected:
     void SetUp() override {
         SweepTest::SetUp();
+        if (IsSkipped()) return;
         Prepare(Start::Clean);
         Others = OtherProductTree();
         ASSERT_EQ(S_OK, CallExport(true));
@@ -213,11 +215,18 @@ struct RegistryCase {
 
 void PrintTo(const RegistryCase& c, std::ostream* out) { *out << c.Case.Name << " with error " << c.Injected; }
 
-class RegistryCallSweep : public RegistrationSweep, public ::testing::WithParamInterface<RegistryCase> {};
+class RegistryCallSweep : public RegistrationSweep,
+                          public ::testing::WithParamInterface<std::tuple<RegistryCase, ModuleBuild>> {
+protected:
+    void SetUp() override {
+        Build = std::get<1>(GetParam());
+        RegistrationSweep::SetUp();
+    }
+};
 
 TEST_P(RegistryCallSweep, EachCallFailedInTurn) {
-    const RegistrationCase& c = GetParam().Case;
-    const LONG injected = GetParam().Injected;
+    const RegistrationCase& c = std::get<0>(GetParam()).Case;
+    const LONG injected = std::get<0>(GetParam()).Injected;
     Prepare(c.From);
     const ULONG before = QvTestRegistryCalls();
     ASSERT_EQ(S_OK, CallExport(c.Registering));
@@ -253,16 +262,25 @@ std::vector<RegistryCase> RegistryCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RegistryCallSweep, ::testing::ValuesIn(RegistryCases()),
-                         [](const ::testing::TestParamInfo<RegistryCase>& info) {
-                             return std::string(info.param.Case.Name) + "_Error" +
-                                    std::to_string(info.param.Injected);
+INSTANTIATE_TEST_SUITE_P(Roads, RegistryCallSweep,
+                         ::testing::Combine(::testing::ValuesIn(RegistryCases()), ::testing::ValuesIn(kBothBuilds)),
+                         [](const auto& info) {
+                             const RegistryCase& c = std::get<0>(info.param);
+                             return WithBuildName(std::string(c.Case.Name) + "_Error" + std::to_string(c.Injected),
+                                                  std::get<1>(info.param));
                          });
 
-class CallSiteSweep : public RegistrationSweep, public ::testing::WithParamInterface<RegistrationCase> {};
+class CallSiteSweep : public RegistrationSweep,
+                      public ::testing::WithParamInterface<std::tuple<RegistrationCase, ModuleBuild>> {
+protected:
+    void SetUp() override {
+        Build = std::get<1>(GetParam());
+        RegistrationSweep::SetUp();
+    }
+};
 
 TEST_P(CallSiteSweep, EachCallFailedInTurn) {
-    const RegistrationCase& c = GetParam();
+    const RegistrationCase& c = std::get<0>(GetParam());
     for (const CallSite& site : kCallSites) {
         Prepare(c.From);
         const ULONG before = site.Calls();
@@ -286,9 +304,10 @@ TEST_P(CallSiteSweep, EachCallFailedInTurn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CallSiteSweep, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RegistrationCase>& info) {
-                             return std::string(info.param.Name);
+INSTANTIATE_TEST_SUITE_P(Roads, CallSiteSweep,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kBothBuilds)),
+                         [](const auto& info) {
+                             return WithBuildName(std::get<0>(info.param).Name, std::get<1>(info.param));
                          });
 
 // The same registry-fault table on both builds: with each registry call of

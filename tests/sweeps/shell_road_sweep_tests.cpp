@@ -5,6 +5,7 @@
 // not at all, and gives back everything it took.
 #include <cctype>
 #include <filesystem>
+#include <tuple>
 
 #include "tests/sweeps/sweep_fixture.h"
 
@@ -14,17 +15,20 @@ namespace {
 const WCHAR* const kSelection[] = {W("C:\\Users\\Ann\\report.doc"), W("C:\\Data\\two words")};
 const char16_t kParameters[] = u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ";
 
-class ShellRoadSweep : public SweepTest, public ::testing::WithParamInterface<CallSite> {
+class ShellRoadSweep : public SweepTest, public ::testing::WithParamInterface<std::tuple<CallSite, ModuleBuild>> {
 protected:
     typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
 
     void SetUp() override {
+        Build = std::get<1>(GetParam());
         SweepTest::SetUp();
+        if (IsSkipped()) return;
         InstallQuietScanner(Scanner);
         if (HasFatalFailure()) return;
         QvTestClearLaunchJournal();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         QvTestClearLaunchJournal();
         RemoveScanner(Scanner);
         SweepTest::TearDown();
@@ -129,7 +133,7 @@ protected:
 };
 
 TEST_P(ShellRoadSweep, EachCallFailedInTurnIsAnsweredAndLeavesNothing) {
-    const CallSite& site = GetParam();
+    const CallSite& site = std::get<0>(GetParam());
     const ULONG sites = RunRoad(site, 0);
     ASSERT_FALSE(HasFailure()) << "the road without a fault";
     EXPECT_GT(sites, 0u) << "the road makes no " << site.Name;
@@ -143,12 +147,13 @@ TEST_P(ShellRoadSweep, EachCallFailedInTurnIsAnsweredAndLeavesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, ShellRoadSweep, ::testing::ValuesIn(kCallSites),
-                         [](const ::testing::TestParamInfo<CallSite>& info) {
+INSTANTIATE_TEST_SUITE_P(Sites, ShellRoadSweep,
+                         ::testing::Combine(::testing::ValuesIn(kCallSites), ::testing::ValuesIn(kBothBuilds)),
+                         [](const auto& info) {
                              std::string name;
-                             for (const char* c = info.param.Name; *c != 0; ++c)
+                             for (const char* c = std::get<0>(info.param).Name; *c != 0; ++c)
                                  if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
+                             return WithBuildName(name, std::get<1>(info.param));
                          });
 
 }  // namespace

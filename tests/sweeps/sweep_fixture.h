@@ -88,18 +88,31 @@ inline void CancelAllFaults() {
     QvTestFailRegistryCall(0, nullptr, ERROR_SUCCESS);
 }
 
+inline const ModuleBuild kBothBuilds[] = {ModuleBuild::Host, ModuleBuild::Windows};
+
+// A case's name with the build it runs on.
+inline std::string WithBuildName(const std::string& name, ModuleBuild build) {
+    return name + (build == ModuleBuild::Host ? "_So" : "_Dll");
+}
+
 // Every test starts from the clean platform and gives back what it took;
 // each run inside it loads the module, runs its road and unloads it again.
 class SweepTest : public ::testing::Test {
 protected:
     typedef HRESULT(STDAPICALLTYPE* ExportFunction)();
 
+    // Build is set before this runs; the DLL's runs skip while it is not built.
     void SetUp() override {
+        if (Build == ModuleBuild::Windows) {
+            const std::string missing = MissingDllReason();
+            if (!missing.empty()) GTEST_SKIP() << missing;
+        }
         ResetPlatform();
         QvTestResetRegistry();
         Baseline = LiveCounts::Now();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         CancelAllFaults();
         LiveCounts now = LiveCounts::Now();
         now.RegistryHandles -= RefusedCloses;
