@@ -18,13 +18,14 @@ QV_MAIN_PACKAGES=(
 # Benchmark, the tools the tests call (setpriv from util-linux to run as an
 # ordinary user, script from bsdutils to give the host tool a terminal, the
 # sqlite3 program to damage registry databases), the Windows cross build,
-# and clang for the fuzzing run.
+# clang for the fuzzing run, and lld, with which clang builds the loader's
+# native TLS fixtures.
 QV_TEST_PACKAGES=(
   "${QV_MAIN_PACKAGES[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux bsdutils sqlite3
   g++-mingw-w64-x86-64-win32
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 
 # The packages of the list that are not installed, one a line.

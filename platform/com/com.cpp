@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "platform/kernel/thread_state.h"
-#include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IUnknown) = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -203,7 +202,6 @@ void ResetGlobalInterfaceTable() {
 // ---- Task allocator --------------------------------------------------------
 
 WINOLEAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
-    qvp::NoteThread();
     if (NextAllocationFails() || cb > SIZE_MAX - sizeof(TaskHeader)) return nullptr;
     auto* header = static_cast<TaskHeader*>(std::malloc(sizeof(TaskHeader) + cb));
     if (header == nullptr) return nullptr;

@@ -99,7 +99,6 @@ WINBASEAPI BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCritical
 }
 
 WINBASEAPI VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    qvp::NoteThread();
     SectionLock(lpCriticalSection)->lock();
 }
 
@@ -147,7 +146,6 @@ WINBASEAPI PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destin
 // ---- Last error, version, identity -----------------------------------------
 
 WINBASEAPI DWORD WINAPI GetLastError(VOID) {
-    qvp::NoteThread();
     return ThreadLastError();
 }
 WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode) {
@@ -178,7 +176,6 @@ WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID) {
     return static_cast<DWORD>(getpid());
 }
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID) {
-    qvp::NoteThread();
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 

@@ -121,7 +121,6 @@ constexpr uintptr_t kPage = 4096;
 
 WINBASEAPI HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount,
                                           LPCWSTR lpName) {
-    qvp::NoteThread();
     if (lpName != nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -163,7 +162,6 @@ WINBASEAPI BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, L
 }
 
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    qvp::NoteThread();
     std::shared_ptr<Semaphore> semaphore = SemaphoreOf(hHandle);
     if (semaphore == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -193,7 +191,6 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
 // ---- Thread local storage ----------------------------------------------------------
 
 WINBASEAPI DWORD WINAPI TlsAlloc(VOID) {
-    qvp::NoteThread();
     TlsIndexTable& table = TlsIndexes();
     std::lock_guard<std::mutex> hold(table.lock);
     for (DWORD i = 0; i < kTlsIndexes; ++i) {
@@ -219,7 +216,6 @@ WINBASEAPI BOOL WINAPI TlsFree(DWORD dwTlsIndex) {
 }
 
 WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
-    qvp::NoteThread();
     uint64_t generation;
     {
         TlsIndexTable& table = TlsIndexes();
@@ -237,7 +233,6 @@ WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
 }
 
 WINBASEAPI BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
-    qvp::NoteThread();
     uint64_t generation;
     {
         TlsIndexTable& table = TlsIndexes();

@@ -320,12 +320,16 @@ bool Attach(Image& image, HMODULE handle) {
         SetLastError(error);
         return false;
     }
+    if (uint32_t error = StartThreads(image, handle)) {
+        Detach(image, nullptr);
+        SetLastError(error);
+        return false;
+    }
     InstallFaultHandler();
     AddFaultRange(image);
     WritableRoots(image, true);
     if (std::getenv("QUVARO_PRINT_IMAGE_BASE") != nullptr)
         std::fprintf(stderr, "%s: image base %p\n", FileName(image.HostPath), static_cast<void*>(image.Base));
-    StartThreads(image, handle);
 #ifdef QV_LSAN_ROOTS
     // What the image's runtime sets up at its start (the C++ runtime's
     // emergency exception pool) is never given back, on Windows neither:

@@ -15,10 +15,6 @@ namespace qvp {
 // The loader lock (loader.cpp): held while images load, run their entry
 // points and unload.
 std::recursive_mutex& LoaderLock();
-// A thread's first call into the stand-in: gives it a thread environment
-// block and delivers DLL_THREAD_ATTACH to the loaded PE images. Cheap while
-// no PE image is loaded.
-void NoteThread();
 // True for a loaded PE image that has a TLS directory.
 bool ModuleHasStaticTls(HMODULE module);
 }  // namespace qvp

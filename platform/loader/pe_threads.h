@@ -16,9 +16,10 @@ BOOL Notify(Image& image, HMODULE handle, DWORD reason);
 // the directory says. False for an unsound directory or no free index.
 bool SetUpTls(Image& image);
 
-// The image is running as module `handle`: it gets thread notifications,
-// and the calling thread its environment block and TLS block.
-void StartThreads(Image& image, HMODULE handle);
+// The image is running as module `handle`: every thread gets its TLS
+// block, and threads that start from now on DLL_THREAD_ATTACH. 0, or
+// ERROR_NOT_ENOUGH_MEMORY (then not running; ReleaseTls frees what was made).
+uint32_t StartThreads(Image& image, HMODULE handle);
 
 // A running image gets DLL_PROCESS_DETACH, then no more thread
 // notifications. True when it was running.

@@ -48,8 +48,8 @@ QV_PLATFORM_EXPORT DWORD QvTestWindowsPathFromHost(const char* hostPath, LPWSTR 
 // (the executable, the platform library) or no longer loaded.
 QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module);
 // DLL_THREAD_ATTACH and DLL_THREAD_DETACH notifications delivered to a loaded
-// PE image so far (a thread gets its attach at its first call into the
-// stand-in, its detach when it ends); 0 for any other module.
+// PE image so far (a thread created after the load gets its attach as it
+// starts, every thread its detach when it ends); 0 for any other module.
 QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module);
 // Data-file loads (LOAD_LIBRARY_AS_DATAFILE) open right now.
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void);

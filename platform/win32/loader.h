@@ -112,8 +112,11 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // ERROR_MOD_NOT_FOUND (stderr names it); a file that is not a sound PE32+
 // x86-64 image answers ERROR_BAD_EXE_FORMAT. Its TLS callbacks and entry
 // point get DLL_PROCESS_ATTACH with the image already known as a module;
-// other threads get DLL_THREAD_ATTACH at their first call into the stand-in
-// and DLL_THREAD_DETACH when they end.
+// threads created after the load get DLL_THREAD_ATTACH as they start, before
+// their own code, and every thread DLL_THREAD_DETACH when its code ends.
+// Every thread has its own thread environment block from its start, and
+// its own block of each loaded image's TLS template, also a thread that
+// existed before the load; FreeLibrary frees every thread's block.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // hFile must be NULL. With LOAD_LIBRARY_AS_DATAFILE (or
 // LOAD_LIBRARY_AS_IMAGE_RESOURCE, or the exclusive form) the file is read for

@@ -76,9 +76,8 @@ TEST_P(ModuleLifetimeTest, ThreadNotificationsAreIgnored) {
         EXPECT_EQ(factory.Get(), again.Get()) << "reason " << reason;
     }
     if (!IsDll()) return;
-    // A thread of its own gets its attach at its first call into the
-    // stand-in and its detach at its end; the module's state is the same
-    // for it.
+    // A thread of its own gets its attach as it starts and its detach at
+    // its end; the module's state is the same for it.
     const LONG before = QvTestThreadNotifications(Module);
     void* seen = nullptr;
     std::thread([&] {
