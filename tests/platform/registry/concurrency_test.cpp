@@ -54,6 +54,25 @@ TEST_F(RegistryConcurrency, ProcessesAndThreadsShareOneRootWithoutLoss) {
     }
 }
 
+// What a process knows of a key's entries follows what another process
+// changes in it.
+TEST_F(RegistryConcurrency, EnumerationSeesWhatAnotherProcessAdded) {
+    Run({"set", "Software\\QvShared\\a", "v", "1", "set", "Software\\QvShared\\b", "v", "1", "set",
+         "Software\\QvShared", "x", "1"});
+    Helper reader(root_, {"enum", "HKCU", "Software\\QvShared", "values", "HKCU", "Software\\QvShared", "info", "HKCU",
+                          "Software\\QvShared", "ready", "wait", "enum", "HKCU", "Software\\QvShared", "values", "HKCU",
+                          "Software\\QvShared", "info", "HKCU", "Software\\QvShared"});
+    EXPECT_EQ(reader.ReadLine(), "enum 0 a,b");
+    EXPECT_EQ(reader.ReadLine(), "values 0 x");
+    EXPECT_EQ(reader.ReadLine(), "info 0 2 1");
+    EXPECT_EQ(reader.ReadLine(), "ready");
+    Run({"set", "Software\\QvShared\\0", "v", "1", "set", "Software\\QvShared", "w", "1"});
+    ASSERT_EQ(Run({"remove", "HKCU", "Software\\QvShared\\b"}), "remove 0\n");
+    reader.Continue();
+    EXPECT_EQ(reader.Wait(), 0) << reader.errors();
+    EXPECT_EQ(reader.output(), "enum 0 0,a\nvalues 0 w,x\ninfo 0 2 2\n");
+}
+
 // Holds the root's database busy from outside the registry.
 class BusyHolder {
 public:

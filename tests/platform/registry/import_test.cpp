@@ -135,4 +135,51 @@ TEST_F(RegistryImportText, ExportedTextImportsBackToTheSameTree) {
     EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvBack"), text);
 }
 
+// Value names may hold any unit and run to 16,383 units: whatever a value
+// is called, its export, in either form, imports back to the same value.
+TEST_F(RegistryImportText, EveryValueNameImportsBackFromEitherForm) {
+    const std::u16string names[] = {
+        u"a\\b",
+        u"\\",
+        u"ends in a backslash\\",
+        u"x=hex\\",
+        u"x=hex:00,\\",
+        u"quote \" inside",
+        u"line\nbreak\r\nand a \\n that is none",
+        u"[not a section]",
+        u";not a comment",
+        u"@",
+        std::u16string(16383, u'\\'),
+        std::u16string(16383, u'v'),
+    };
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvNames", key), ERROR_SUCCESS);
+    for (const auto& name : names) {
+        ASSERT_EQ(Set(key.get(), name.c_str(), REG_SZ, Strings({u"data that ends in a backslash\\"})), ERROR_SUCCESS);
+        const std::u16string binary = name + u" bin";
+        if (binary.size() <= 16383) {
+            ASSERT_EQ(Set(key.get(), binary.c_str(), REG_BINARY, Bytes(100, 0x5C)), ERROR_SUCCESS);
+        }
+    }
+    key.Close();
+    const std::u16string text = QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvNames");
+    const std::string exported = qvp::ToUtf8(u"Windows Registry Editor Version 5.00\n\n" + text);
+    std::string file;
+    ASSERT_TRUE(QvTestParseRegTextBytes(exported.data(), exported.size(), file));
+    for (const std::string* form : {&exported, const_cast<const std::string*>(&file)}) {
+        SCOPED_TRACE(form == &exported ? "export form" : "file form");
+        QvTestResetRegistry();
+        const Imported result = Import(*form);
+        ASSERT_EQ(result.code, ERROR_SUCCESS) << result.message;
+        EXPECT_TRUE(QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvNames") == text);
+        ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Software\\QvNames", key), ERROR_SUCCESS);
+        for (const auto& name : names) {
+            const Read read = Query(key.get(), name.c_str());
+            EXPECT_EQ(read.code, ERROR_SUCCESS) << qvp::ToUtf8(name.substr(0, 40));
+            EXPECT_TRUE(read.data == Strings({u"data that ends in a backslash\\"})) << qvp::ToUtf8(name.substr(0, 40));
+        }
+        key.Close();
+    }
+}
+
 }  // namespace

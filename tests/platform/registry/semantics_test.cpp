@@ -2,6 +2,8 @@
 // values of every type, deletion, enumeration, handles and their rights,
 // the classes view and the machine-wide keys of an ordinary user.
 #include <functional>
+#include <map>
+#include <random>
 
 #include "registry_fixture.h"
 
@@ -167,6 +169,29 @@ TEST_F(Registry, DeleteKeyRemovesALeafWithItsValuesAndRefusesAKeyWithSubkeys) {
     EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\QvTree"), ERROR_SUCCESS);
 }
 
+// Each is a hive's root on Windows: neither a delete nor a tree delete
+// removes it, and everything below it stays.
+TEST_F(Registry, TheKeysAtTheTopOfAMachineHiveCannotBeDeleted) {
+    ASSERT_EQ(RegDeleteKeyW(HKEY_USERS, u".DEFAULT\\Software"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_USERS, u".DEFAULT"), ERROR_ACCESS_DENIED) << "empty, but a hive's top";
+    EXPECT_TRUE(Exists(HKEY_USERS, u".DEFAULT"));
+    const std::u16string before = QvTestExportRegistryText(HKEY_LOCAL_MACHINE);
+    for (const char* top : {"HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_LOCAL_MACHINE\\System", "HKEY_USERS\\.DEFAULT"}) {
+        const std::string text = std::string("Windows Registry Editor Version 5.00\n\n[-") + top + "]\n";
+        char message[256] = "";
+        EXPECT_EQ(QvTestImportRegistry(text.data(), text.size(), message, sizeof message), ERROR_ACCESS_DENIED) << top;
+        EXPECT_STREQ(message, "line 3: a hive's top key cannot be deleted");
+    }
+    EXPECT_EQ(QvTestExportRegistryText(HKEY_LOCAL_MACHINE), before);
+    EXPECT_TRUE(Exists(HKEY_CLASSES_ROOT, u"CLSID"));
+    EXPECT_TRUE(Exists(HKEY_USERS, u".DEFAULT"));
+    // Below the top, keys go as ever.
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\QvBelowTheTop", key), ERROR_SUCCESS);
+    key.Close();
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\QvBelowTheTop"), ERROR_SUCCESS);
+}
+
 TEST_F(Registry, EnumerationIsInCaseInsensitiveNameOrder) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvEnum", key), ERROR_SUCCESS);
@@ -218,6 +243,101 @@ TEST_F(Registry, EnumerationIsInCaseInsensitiveNameOrder) {
     }
     EXPECT_EQ(backwards, order);
     for (const auto& sub : order) ASSERT_EQ(RegDeleteKeyW(key.get(), sub.c_str()), ERROR_SUCCESS);
+}
+
+// The store keeps positions of a key's entries to answer any index in a
+// few steps; whatever mix of handles, indexes and changes (undone ones
+// included) comes, enumeration answers what the rows hold.
+TEST_F(Registry, EnumerationAnswersTheRowsWhateverTheMixOfHandlesIndexesAndChanges) {
+    std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\QvMix]\n";
+    std::map<std::string, std::u16string> subkeys, values;  // by uppercase name
+    auto upper = [](const std::u16string& name) {
+        std::string out;
+        for (char16_t c : name) out += static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+        return out;
+    };
+    std::mt19937 random(16);
+    auto name = [&](const char* prefix) {
+        std::u16string n;
+        for (const char* p = prefix; *p; ++p) n += static_cast<char16_t>(*p);
+        for (int i = 0; i < 5; ++i) n += static_cast<char16_t>((random() % 2 ? u'a' : u'A') + random() % 26);
+        return n;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const std::u16string k = name("k"), v = name("v");
+        subkeys.emplace(upper(k), k);
+        values.emplace(upper(v), v);
+    }
+    for (const auto& [folded, k] : subkeys) text += "[HKEY_CURRENT_USER\\Software\\QvMix\\" + qvp::ToUtf8(k) + "]\n";
+    text += "[HKEY_CURRENT_USER\\Software\\QvMix]\n";
+    for (const auto& [folded, v] : values) text += "\"" + qvp::ToUtf8(v) + "\"=dword:00000001\n";
+    ASSERT_EQ(QvTestImportRegistry(text.data(), text.size(), nullptr, 0), ERROR_SUCCESS);
+
+    Key handles[3];
+    for (Key& h : handles) ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Software\\QvMix", h, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    DWORD next[3][2] = {};  // each handle's next index, of subkeys and of values
+    auto at = [](const std::map<std::string, std::u16string>& entries, DWORD index) {
+        auto it = entries.begin();
+        std::advance(it, index);
+        return it->second;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        Key& h = handles[random() % 3];
+        const int which = &h - handles;
+        const int op = static_cast<int>(random() % 10);
+        if (op <= 3) {  // enumerate: on from this handle's last index, or anywhere
+            const bool ofValues = op % 2 == 1;
+            auto& entries = ofValues ? values : subkeys;
+            DWORD& index = next[which][ofValues];
+            if (op >= 2) index = static_cast<DWORD>(random() % (entries.size() + 2));
+            WCHAR found[64];
+            DWORD chars = 64;
+            const LONG code = ofValues ? RegEnumValueW(h.get(), index, found, &chars, nullptr, nullptr, nullptr, nullptr)
+                                       : RegEnumKeyExW(h.get(), index, found, &chars, nullptr, nullptr, nullptr, nullptr);
+            if (index >= entries.size()) {
+                ASSERT_EQ(code, ERROR_NO_MORE_ITEMS) << index;
+                index = 0;
+            } else {
+                ASSERT_EQ(code, ERROR_SUCCESS) << index;
+                ASSERT_EQ(std::u16string(found, chars), at(entries, index)) << index;
+                ++index;
+            }
+        } else if (op == 4) {
+            const std::u16string k = name("k");
+            Key sub;
+            ASSERT_EQ(Create(h.get(), k.c_str(), sub), ERROR_SUCCESS);
+            subkeys.emplace(upper(k), k);
+        } else if (op == 5 && !subkeys.empty()) {
+            const std::u16string k = at(subkeys, static_cast<DWORD>(random() % subkeys.size()));
+            ASSERT_EQ(RegDeleteKeyW(h.get(), k.c_str()), ERROR_SUCCESS);
+            subkeys.erase(upper(k));
+        } else if (op == 6) {
+            const std::u16string v = name("v");
+            ASSERT_EQ(Set(h.get(), v.c_str(), REG_DWORD, Dword(2)), ERROR_SUCCESS);
+            values.emplace(upper(v), v);
+        } else if (op == 7 && !values.empty()) {
+            const std::u16string v = at(values, static_cast<DWORD>(random() % values.size()));
+            ASSERT_EQ(RegDeleteValueW(h.get(), v.c_str()), ERROR_SUCCESS);
+            values.erase(upper(v));
+        } else if (op == 8) {
+            // Adds a subkey and a value, then fails on a machine key: undone.
+            const std::string undone = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\QvMix\\" +
+                                       qvp::ToUtf8(name("k")) + "]\n[HKEY_CURRENT_USER\\Software\\QvMix]\n\"" +
+                                       qvp::ToUtf8(name("v")) + "\"=-\n\"" + qvp::ToUtf8(at(values, 0)) +
+                                       "\"=-\n[HKEY_LOCAL_MACHINE\\Software\\QvNot]\n";
+            QvTestSetElevated(FALSE);
+            ASSERT_EQ(QvTestImportRegistry(undone.data(), undone.size(), nullptr, 0), ERROR_ACCESS_DENIED);
+            QvTestSetElevated(TRUE);
+        } else {
+            DWORD count[2] = {};
+            ASSERT_EQ(RegQueryInfoKeyW(h.get(), nullptr, nullptr, nullptr, &count[0], nullptr, nullptr, &count[1],
+                                       nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(count[0], subkeys.size());
+            ASSERT_EQ(count[1], values.size());
+        }
+    }
 }
 
 TEST_F(Registry, QueryInfoReportsCountsAndLongestEntries) {
