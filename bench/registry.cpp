@@ -1,9 +1,11 @@
 // Costs of the registry as the key walk uses it, against the durable store
 // (registry.db in a platform root of its own): looking a subkey up by name
 // among many, a durable write (one committed transaction), enumerating by
-// ascending index, and emptying a key one subkey at a time, enumerating
-// index 0 (or the last index) and deleting what it names. The time per
-// subkey ("per_item") should stay flat from 1k to 100k subkeys.
+// ascending index, by two handles half the key apart, while adding values
+// to the key, and by indexes in no order, and emptying a key one subkey at
+// a time, enumerating index 0 (or the last index) and deleting what it
+// names. The time per subkey or step ("per_item") should stay flat from 1k
+// to 100k subkeys.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -107,6 +109,67 @@ void EnumerateAscending(benchmark::State& state) {
     RegCloseKey(key);
 }
 
+bool EnumerateAt(HKEY key, DWORD index) {
+    WCHAR name[256];
+    DWORD chars = 256;
+    return RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+// Two handles enumerate the same key, half the key apart, in turn: each
+// step of each goes on from its own last position.
+void EnumerateTwoHandlesHalfApart(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    HKEY key = Populate(count), other = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, KEY_READ, &other) != ERROR_SUCCESS) std::abort();
+    constexpr DWORD kSteps = 1000;
+    const DWORD half = static_cast<DWORD>(count) / 2;
+    const DWORD room = half > kSteps / 2 ? half - kSteps / 2 : 1;  // where a round of steps may start
+    DWORD start = 0;
+    for (auto _ : state) {
+        for (DWORD i = start; i < start + kSteps / 2; ++i)
+            if (!EnumerateAt(key, i) || !EnumerateAt(other, half + i)) state.SkipWithError("enumerate");
+        start = (start + kSteps / 2) % room;
+    }
+    PerItem(state, kSteps);
+    RegCloseKey(other);
+    RegCloseKey(key);
+}
+
+// Each step enumerates the next subkey and adds a value to the same key
+// (a durable write), from the middle of the key on.
+void EnumerateWhileAddingValues(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    HKEY key = Populate(count);
+    constexpr DWORD kSteps = 200;
+    DWORD index = static_cast<DWORD>(count) / 2, added = 0;
+    for (auto _ : state) {
+        for (DWORD i = 0; i < kSteps; ++i, ++index, ++added) {
+            if (index >= static_cast<DWORD>(count)) index = static_cast<DWORD>(count) / 2;
+            const std::u16string name = Name(static_cast<int>(added));
+            if (!EnumerateAt(key, index) ||
+                RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&added), sizeof added) !=
+                    ERROR_SUCCESS)
+                state.SkipWithError("enumerate or set");
+        }
+    }
+    PerItem(state, kSteps);
+    RegCloseKey(key);
+}
+
+// Indexes in no order.
+void EnumerateRandomIndex(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    HKEY key = Populate(count);
+    constexpr int kSteps = 1000;
+    std::vector<DWORD> indexes;
+    for (int i = 0; i < kSteps; ++i) indexes.push_back(static_cast<DWORD>((i * 7919LL + 13) % count));
+    for (auto _ : state)
+        for (DWORD index : indexes)
+            if (!EnumerateAt(key, index)) state.SkipWithError("enumerate");
+    PerItem(state, kSteps);
+    RegCloseKey(key);
+}
+
 // Enumerate at index 0, or at the last index, delete that subkey, repeat.
 void DeleteAll(benchmark::State& state, bool fromTheEnd) {
     const int count = static_cast<int>(state.range(0));
@@ -143,6 +206,9 @@ void DeleteAllFromTheLastIndex(benchmark::State& state) {
 BENCHMARK(OpenByName)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DurableWrite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EnumerateAscending)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EnumerateTwoHandlesHalfApart)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnumerateWhileAddingValues)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnumerateRandomIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeleteAllAtIndexZero)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteAllFromTheLastIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

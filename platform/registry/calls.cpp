@@ -742,6 +742,23 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
     return code != ERROR_SUCCESS ? code : CopyOutText(text, buffer, chars);
 }
 
+QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size) {
+    if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+    const std::string root = qvp::RootDirectory();
+    if (root.empty()) return ERROR_INVALID_FUNCTION;
+    CStore& store = CStore::Get();
+    auto hold = Enter(store);
+    store.Close();
+    const std::string path = root + "/registry.db";
+    for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return ERROR_REGISTRY_IO_FAILED;
+    const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written) return ERROR_REGISTRY_IO_FAILED;
+    store.AttachRoot(root);
+    return store.Ready();
+}
+
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
     CStore& store = CStore::Get();
     auto hold = Enter(store);

@@ -455,6 +455,15 @@ void CStore::AttachRoot(const std::string& rootDirectory) {
                      message.c_str(), static_cast<long>(code));
 }
 
+void CStore::Close() {
+    for (auto& [sql, statement] : Statements) sqlite3_finalize(statement);
+    Statements.clear();
+    SubkeyCursors.clear();
+    ValueCursors.clear();
+    Db.reset();
+    ++EpochValue;
+}
+
 // ---- transactions ----------------------------------------------------------
 
 LONG CStore::Begin(bool writes) {

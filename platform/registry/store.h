@@ -118,6 +118,10 @@ public:
     // the old one answer ERROR_KEY_DELETED.
     unsigned Epoch() const { return EpochValue; }
 
+    // Closes the database (the next attach opens it again), so that a test
+    // may replace its files behind the store's back.
+    void Close();
+
     // One transaction per call; a write one waits for the database.
     LONG Begin(bool writes);
     LONG Commit();

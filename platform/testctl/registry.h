@@ -44,6 +44,13 @@ QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* b
 // Open handles stay on their keys.
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void);
 
+// Closes the attached root's registry database, replaces registry.db with
+// these bytes (removing its log and shared-memory files) and attaches it
+// again as a new process would: ERROR_SUCCESS, or the code every registry
+// call answers from now on (the database refused, or busy).
+// ERROR_INVALID_FUNCTION without a root. For reading damaged files.
+QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size);
+
 // Imports a .reg file as the registry editor does: the bytes as read from
 // disk (UTF-16LE with a BOM, or UTF-8 with or without one), header "Windows
 // Registry Editor Version 5.00" or "REGEDIT4"; "[KEY]" creates, "[-KEY]"
