@@ -4,6 +4,7 @@
 
 #include "platform/text/strings.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/text.h"
 
 namespace qvp::registry {
 
@@ -143,11 +144,22 @@ struct Line {
     size_t number = 0;  // of its first physical line
 };
 
-// Physical lines of the file, decoded strictly. "\r\n" or "\n" ends a line.
+// Whether the text's first line, past blank ones, is the header of the
+// older format, which the registry editor writes in the ANSI code page.
+bool OldHeaderFirst(std::string_view bytes) {
+    const size_t start = bytes.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && bytes.substr(start, 8) == "REGEDIT4" &&
+           (start + 8 == bytes.size() || bytes.find_first_not_of(" \t\r\n", start + 8) != start + 8);
+}
+
+// Physical lines of the file, decoded strictly: UTF-16LE after its
+// byte-order mark; a REGEDIT4 file without a mark in the ANSI code page, as
+// the registry editor writes it; anything else as UTF-8. "\r\n" or "\n"
+// ends a line.
 bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, RegTextError& error) {
     std::u16string text;
-    const bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                       static_cast<unsigned char>(bytes[1]) == 0xFE;
+    const auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
+    const bool utf16 = byte(0) == 0xFF && byte(1) == 0xFE;
     if (utf16) {
         if (bytes.size() % 2 != 0) {
             error = {0, "UTF-16 text ends in an unpaired byte"};
@@ -157,6 +169,24 @@ bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, Reg
         for (size_t i = 2; i < bytes.size(); i += 2)
             text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                           (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    } else if ((byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0 && byte(1) != 0 && byte(1) < 0x80)) {
+        error = {0, "the file is UTF-16 big-endian text, which the registry editor neither writes nor reads; save it "
+                    "as UTF-16LE with a byte-order mark"};
+        return false;
+    } else if (byte(0) != 0 && byte(0) < 0x80 && byte(1) == 0) {
+        error = {0, "the file is UTF-16 text without a byte-order mark; save it as UTF-16LE with a byte-order mark, "
+                    "as the registry editor writes it, or as UTF-8"};
+        return false;
+    } else if (bytes.substr(0, 3) != "\xEF\xBB\xBF" && OldHeaderFirst(bytes)) {
+        if (!bytes.empty()) {
+            const int units = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+            if (units <= 0) {
+                error = {0, "the text cannot be read in the ANSI code page"};
+                return false;
+            }
+            text.resize(static_cast<size_t>(units));
+            MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), units);
+        }
     } else {
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
         // Line by line, so that invalid UTF-8 is reported where it is.

@@ -33,13 +33,34 @@ typedef void (*QvTestWaitCallback)(const char* what, unsigned seconds, void* con
 QV_PLATFORM_EXPORT void QvTestSetWaitCallback(QvTestWaitCallback callback, void* context);
 
 // ---- Paths -----------------------------------------------------------------
-// Host path (UTF-8) for a Windows path. Answers the path's length without the
-// terminator when it fits in size bytes, else the size needed (terminator
-// included) and writes nothing; 0 when the path names no mapped drive.
+// The platform's one mapping between Windows paths and host paths, the one
+// its own calls use. Z: is the host's "/", C: is drive_c/ in the root.
+//
+// Host path (UTF-8) for a Windows path, normalised as Windows normalises it
+// ("." and "..", never above the drive's root; trailing dots and spaces of
+// the last name dropped); a "\\?\X:\" path only when it is normal already.
+// Answers the path's length without the terminator when it fits in size
+// bytes, else the size needed (terminator included) and writes nothing; 0
+// (last error ERROR_BAD_PATHNAME) when the path names no mapped drive (a
+// share, another drive), holds a character Windows forbids, or names a
+// device.
 QV_PLATFORM_EXPORT DWORD QvTestHostPathFromWindows(LPCWSTR windowsPath, char* hostPath, DWORD size);
 // Windows path for a host path (UTF-8; relative to the working directory when
-// not absolute). Same answers as above, sizes in characters.
+// not absolute). Same answers as above, sizes in characters; 0 (last error
+// ERROR_INVALID_NAME) when a name below the drive's top cannot be written as
+// a Windows name that names that file alone: not UTF-8, a character Windows
+// forbids (\ : * ? " < > | or a control character), a trailing dot or
+// space, or a device name (CON, NUL.txt, ...).
 QV_PLATFORM_EXPORT DWORD QvTestWindowsPathFromHost(const char* hostPath, LPWSTR windowsPath, DWORD size);
+// The same Windows-to-host mapping for a root this process has not attached:
+// C: is drive_c/ in rootDirectory (NULL or "": C: is not mapped). Attaches
+// and creates nothing: for programs the stand-in starts (the scanner), which
+// learn their root from QUVARO_PLATFORM_ROOT.
+QV_PLATFORM_EXPORT DWORD QvTestHostPathFromWindowsInRoot(const char* rootDirectory, LPCWSTR windowsPath,
+                                                         char* hostPath, DWORD size);
+// Why the calling thread's last mapping above answered 0, in words (UTF-8,
+// naming the path or name); "" after one that succeeded.
+QV_PLATFORM_EXPORT const char* QvTestPathMappingFailure(void);
 
 // ---- Loader ----------------------------------------------------------------
 // References this loader holds on a module: LoadLibrary calls (and

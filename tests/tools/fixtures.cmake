@@ -12,3 +12,8 @@ target_compile_definitions(${area}_tests PRIVATE
   QV_ODD_HANDLER="$<TARGET_FILE:tools_odd_handler>")
 add_dependencies(${area}_tests qvscanner)
 target_compile_definitions(${area}_tests PRIVATE QV_SCANNER_FILE="$<TARGET_FILE:qvscanner>")
+# The tool's message table, tested on its own; SQLite to hold a root's
+# registry busy from outside.
+find_package(SQLite3 REQUIRED)
+target_sources(${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/host/status_text.cpp)
+target_link_libraries(${area}_tests PRIVATE SQLite::SQLite3)

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "tests/server/server_fixture.h"
+#include "tools/host/status_text.h"
 
 extern char** environ;
 
@@ -90,6 +93,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, OutFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, ErrFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -156,6 +160,7 @@ protected:
     fs::path ErrFile(int run) const { return base_ / ("err." + std::to_string(run)); }
 
     fs::path base_, root_, home_;
+    fs::path cwd_;  // the tool's working folder; empty: the test's
     std::string module_ = QV_MODULE_FILE;  // the module the tool registers
     int runs_ = 0;
 };
@@ -192,6 +197,11 @@ TEST_F(HostTool, CommandLineIsReadWholeBeforeAnyRootIsAttached) {
         {{"nonsense"}, 1, "nonsense"},
         {{"menu", "C:\\", "\xC3("}, 1, "\\xC3("},
         {{"menu", ""}, 6, "empty argument"},
+        // The commands that are gone name what replaced them.
+        {{"register", "a.so"}, 1, "regsvr32 MODULE registers"},
+        {{"unregister", "a.so"}, 1, "regsvr32 /u MODULE unregisters"},
+        {{"--not-elevated", "menu", "--invoke", "C:\\"}, 1, "invoke QuvaroExt PATH..."},
+        {{"menu", "C:\\", "--invoke"}, 1, "invoke QuvaroExt PATH..."},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"--root", (base_ / "never").string()};
@@ -255,26 +265,92 @@ TEST_F(HostTool, RegistrationWithoutElevationIsRefusedAndChangesNothing) {
     EXPECT_EQ(Export("HKEY_CLASSES_ROOT"), before);
 }
 
-TEST_F(HostTool, RegistrationReportsModulesThatCannotServeIt) {
+// regsvr32 answers regsvr32's exit codes (0 to 5: 1 bad arguments, 3 a
+// module that cannot be loaded, 4 a missing entry point, 5 a failed call;
+// /s prints nothing), and reg query prints as Windows' reg query does: each
+// key block under its root's full name between blank lines, REG_QWORD as a
+// number, REG_MULTI_SZ with its items apart by \0.
+TEST_F(HostTool, Regsvr32AndRegQueryAnswerAsWindowsToolsDo) {
     std::ofstream(base_ / "not-a-module.so") << "plain text\n";
+    std::ofstream(base_ / "values.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                        << "[HKEY_CURRENT_USER\\Software\\QvQuery]\n"
+                                        << "@=\"default\"\n"
+                                        << "\"Text\"=\"one two\"\n"
+                                        << "\"Count\"=dword:0000001a\n"
+                                        << "\"Big\"=hex(b):1a,00,00,00,01,00,00,00\n"
+                                        << "\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+                                        << "\"Path\"=hex(2):25,00,54,00,4d,00,50,00,25,00,00,00\n"
+                                        << "\"Bytes\"=hex:0a,ff\n"
+                                        << "\"Nothing\"=hex(0):\n"
+                                        << "[HKEY_CURRENT_USER\\Software\\QvQuery\\Sub]\n"
+                                        << "[HKEY_CURRENT_USER\\Software\\QvQuery\\Sub\\Deeper]\n"
+                                        << "[HKEY_CURRENT_USER\\Software\\QvQuery\\Other]\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "values.reg").string()}).code, 0);
+    const std::string notModule = (base_ / "not-a-module.so").string();
     struct Case {
         std::vector<std::string> arguments;
         int code;
-        const char* says;
+        const char* says;  // in the output or the errors; nullptr: prints nothing at all
+        std::string out;   // the whole standard output, when not empty
     } const cases[] = {
-        {{"regsvr32", (base_ / "not-a-module.so").string()}, 3, "ERROR_BAD_EXE_FORMAT"},
-        {{"regsvr32", QV_PLAIN_MODULE}, 4, "DllRegisterServer"},
-        {{"regsvr32", "/u", QV_PLAIN_MODULE}, 4, "DllUnregisterServer"},
-        {{"regsvr32", "/s", QV_PLAIN_MODULE}, 4, ""},
-        {{"regsvr32", (base_ / "missing.so").string()}, 6, "no such file"},
+        {{"regsvr32"}, 1, "MODULE", ""},
+        {{"regsvr32", "/n", QV_MODULE_FILE}, 1, "/n is a switch of regsvr32", ""},
+        {{"regsvr32", "/i:x", QV_MODULE_FILE}, 1, "/i:x is a switch of regsvr32", ""},
+        {{"regsvr32", "/nonexistent/x.so"}, 3, "no such file or folder: /nonexistent/x.so", ""},
+        {{"regsvr32", "C:\\nope\\x.dll"}, 3, "no such file or folder: C:\\nope\\x.dll", ""},
+        {{"regsvr32", "Q:\\x.dll"}, 3, "no drive this platform maps", ""},
+        {{"regsvr32", "\\\\server\\share\\x.dll"}, 3, "network share", ""},
+        {{"regsvr32", notModule}, 3, "ERROR_BAD_EXE_FORMAT", ""},
+        {{"regsvr32", QV_PLAIN_MODULE}, 4, "no entry point DllRegisterServer; it cannot register itself", ""},
+        {{"regsvr32", "/u", QV_PLAIN_MODULE}, 4, "no entry point DllUnregisterServer; it cannot unregister itself",
+         ""},
+        {{"--not-elevated", "regsvr32", QV_MODULE_FILE}, 5, "E_ACCESSDENIED", ""},
+        {{"regsvr32", "/s", "/n", QV_MODULE_FILE}, 1, nullptr, ""},
+        {{"regsvr32", "/s", "/nonexistent/x.so"}, 3, nullptr, ""},
+        {{"regsvr32", "/S", notModule}, 3, nullptr, ""},
+        {{"regsvr32", "-s", "/u", QV_PLAIN_MODULE}, 4, nullptr, ""},
+        {{"--not-elevated", "regsvr32", "/s", QV_MODULE_FILE}, 5, nullptr, ""},
+        {{"regsvr32", QV_MODULE_FILE}, 0, "succeeded", ""},
+        {{"regsvr32", "/s", "/u", QV_MODULE_FILE}, 0, nullptr, ""},
+        {{"reg", "query", "HKCU\\Software\\QvQuery"},
+         0,
+         "",
+         "\n"
+         "HKEY_CURRENT_USER\\Software\\QvQuery\n"
+         "    (Default)    REG_SZ    default\n"
+         "    Big    REG_QWORD    0x10000001a\n"
+         "    Bytes    REG_BINARY    0AFF\n"
+         "    Count    REG_DWORD    0x1a\n"
+         "    List    REG_MULTI_SZ    a\\0b\n"
+         "    Nothing    REG_NONE    \n"
+         "    Path    REG_EXPAND_SZ    %TMP%\n"
+         "    Text    REG_SZ    one two\n"
+         "\n"
+         "HKEY_CURRENT_USER\\Software\\QvQuery\\Other\n"
+         "HKEY_CURRENT_USER\\Software\\QvQuery\\Sub\n"},
+        // Without values only the subkeys; the rest of the path as given.
+        {{"reg", "query", "hkcu\\Software\\QvQuery\\sub\\"},
+         0,
+         "",
+         "\nHKEY_CURRENT_USER\\Software\\QvQuery\\sub\\Deeper\n"},
+        {{"reg", "query", "HKCU\\Software\\QvQuery\\Sub\\Deeper"},
+         0,
+         "",
+         "\nHKEY_CURRENT_USER\\Software\\QvQuery\\Sub\\Deeper\n\n"},
+        {{"reg", "query", "HKCU\\Software\\QvMissing"}, 6, "no such key", ""},
     };
     for (const Case& c : cases) {
         const Result result = InRoot(c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.out << result.err;
-        if (*c.says == 0) {
-            EXPECT_EQ(result.out, "") << "/s prints nothing";
+        std::string line;
+        for (const auto& a : c.arguments) line += a + " ";
+        EXPECT_EQ(result.code, c.code) << line << "\n" << result.out << result.err;
+        if (c.says == nullptr) {
+            EXPECT_EQ(result.out + result.err, "") << line << ": /s prints nothing";
         } else {
-            EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out << result.err;
+            EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << line << "\n" << result.out << result.err;
+        }
+        if (!c.out.empty()) {
+            EXPECT_EQ(result.out, c.out) << line;
         }
     }
 }
@@ -288,7 +364,12 @@ TEST_F(HostTool, ARegistryThatCannotBeWrittenIsNeverASuccess) {
     EXPECT_NE(registration.err.find("registry.db is refused"), std::string::npos) << registration.err;
     EXPECT_EQ(registration.out.find("succeeded"), std::string::npos) << registration.out;
     std::ofstream(base_ / "a.reg") << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\A]\n";
-    EXPECT_EQ(InRoot({"reg", "import", (base_ / "a.reg").string()}).code, 5);
+    const Result import = InRoot({"reg", "import", (base_ / "a.reg").string()});
+    EXPECT_EQ(import.code, 5);
+    // The store refused it, not the file: its reason, by name.
+    EXPECT_NE(import.err.find("a.reg: the registry refused the import: error 1015 ERROR_REGISTRY_CORRUPT"),
+              std::string::npos)
+        << import.err;
 }
 
 TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
@@ -404,6 +485,75 @@ TEST_F(HostTool, HostPathsAreMappedAndBadPathsLaunchNothing) {
     EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
 }
 
+// A host name that cannot be written as a Windows name is refused with its
+// reason; it is never mapped to the neighbour its Windows spelling names.
+TEST_F(HostTool, HostNamesWindowsCannotWriteAreRefusedNeverMappedToANeighbour) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    cwd_ = base_;
+    fs::create_directories(base_ / "q" / "a");
+    std::ofstream(base_ / "q" / "a" / "b.txt") << "other\n";
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"q/a\\b.txt", "the name \"a\\b.txt\" holds \"\\\", which Windows does not allow in a name"},
+        {"q/a:b.txt", "holds \":\""},
+        {"q/what?.txt", "holds \"?\""},
+        {"q/b.txt.", "ends in a dot or a space"},
+        {"q/b.txt ", "ends in a dot or a space"},
+        {"q/con.txt", "stands for the device CON"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(base_ / c.name) << "mine\n";
+        const Result result = InRoot({"invoke", "QuvaroExt", c.name});
+        EXPECT_EQ(result.code, 6) << c.name << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(std::string("cannot use ") + c.name + " as a Windows path: "), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("launch request"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log")) << ScannerLog();
+}
+
+// The tool, the platform and the scanner map paths one way: a path the
+// tool accepts is the folder the scanner finds, and one it refuses is
+// refused whatever the working folder holds.
+TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    MakeItem("Users/Public", true);
+    MakeItem("Users/Public/a.txt");
+    cwd_ = base_;
+    fs::create_directories(base_ / "UNC" / "server" / "share");
+    const struct {
+        const char* path;
+        int code;
+        const char* reported;  // the scanner's words for it, or the refusal
+    } cases[] = {
+        {"C:\\..\\Users", 0, "folder, 1 files, 7 bytes beneath"},
+        {"\\\\?\\C:\\Users", 0, "folder, 1 files, 7 bytes beneath"},
+        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes"},
+        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes"},
+        {"\\\\?\\C:\\..\\Users", 6, "taken as it stands"},
+        {"\\\\?\\UNC\\server\\share", 6, "network share"},
+        {"\\\\server\\share", 6, "network share"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(root_ / "scanner.log");
+        const Result result = InRoot({"invoke", "QuvaroExt", c.path});
+        EXPECT_EQ(result.code, c.code) << c.path << "\n" << result.out << result.err;
+        if (c.code == 0) {
+            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.path + "\n  " + c.reported + "\n"),
+                      std::string::npos)
+                << c.path << "\n" << ScannerLog();
+        } else {
+            EXPECT_NE(result.err.find(c.reported), std::string::npos) << c.path << "\n" << result.err;
+            EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+        }
+    }
+}
+
 TEST_F(HostTool, ALongParameterTextIsShownShortenedWithItsLength) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
@@ -440,17 +590,86 @@ TEST_F(HostTool, AScannerThatCannotBeStartedIsReportedWithTheFailuresMeaning) {
     ASSERT_EQ(Register().code, 0);  // and no scanner installed
     const Result result = InRoot({"invoke", "QuvaroExt", MakeItem("a.txt")});
     EXPECT_EQ(result.code, 5) << result.out << result.err;
-    EXPECT_NE(result.out.find("not started: 0x80070003 ERROR_PATH_NOT_FOUND: the path cannot be found"),
+    EXPECT_NE(result.out.find("not started: 0x80070003 ERROR_PATH_NOT_FOUND: the path cannot be found\n"
+                              "  the stand-in scanner is not installed; quvaro-host scanner install installs it\n"),
               std::string::npos)
         << result.out;
+}
+
+TEST_F(HostTool, TheScannerHasCommandsOfItsOwnToInstallAndRemoveIt) {
+    const fs::path scanner = root_ / "drive_c" / "Program Files (x86)" / "QUVARO" / "QV\u0394RTP.exe";
+    ASSERT_EQ(Register().code, 0);
+    const std::string item = MakeItem("a.txt");
+    const Result install = InRoot({"scanner", "install"});
+    ASSERT_EQ(install.code, 0) << install.out << install.err;
+    EXPECT_EQ(install.out, "installed the stand-in scanner at C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe\n");
+    EXPECT_EQ(InRoot({"invoke", "QuvaroExt", item}).code, 0);
+    EXPECT_EQ(ScannedTargets(), std::vector<std::string>{item});
+
+    // Program Files is the administrators': an ordinary user changes nothing.
+    const Result refused = InRoot({"--not-elevated", "scanner", "remove"});
+    EXPECT_EQ(refused.code, 5) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("E_ACCESSDENIED"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(scanner));
+
+    const Result removal = InRoot({"scanner", "remove"});
+    EXPECT_EQ(removal.code, 0) << removal.out << removal.err;
+    EXPECT_FALSE(fs::exists(scanner.parent_path())) << "its folder went with it";
+    EXPECT_TRUE(fs::exists(scanner.parent_path().parent_path()));
+    const Result again = InRoot({"scanner", "remove"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_NE(again.out.find("not installed; nothing was removed"), std::string::npos) << again.out;
+    const Result invoke = InRoot({"invoke", "QuvaroExt", item});
+    EXPECT_EQ(invoke.code, 5);
+    EXPECT_NE(invoke.out.find("quvaro-host scanner install installs it"), std::string::npos) << invoke.out;
+    EXPECT_EQ(InRoot({"scanner"}).code, 1) << "install or remove";
 }
 
 TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
-    const Result result = InRoot({"invoke", "--decline-elevation", "QuvaroExt", MakeItem("a.txt")});
+    const std::string item = MakeItem("a.txt");
+    const Result result = InRoot({"--not-elevated", "invoke", "--decline-elevation", "QuvaroExt", item});
     EXPECT_EQ(result.code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("declined elevation; nothing was started"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the user declined elevation; nothing was started"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
+
+    // An elevated caller gets no prompt: nothing to decline, and the scanner
+    // starts, elevated.
+    const Result elevated = InRoot({"invoke", "--decline-elevation", "QuvaroExt", item});
+    EXPECT_EQ(elevated.code, 0) << elevated.out << elevated.err;
+    EXPECT_NE(elevated.out.find("no elevation prompt to decline: this process is elevated"), std::string::npos)
+        << elevated.out;
+    EXPECT_EQ(elevated.out.find("declined"), std::string::npos) << elevated.out;
+    EXPECT_NE(ScannerLog().find("qvscanner 1 elevated=1\n"), std::string::npos) << ScannerLog();
+}
+
+TEST_F(HostTool, MenuAndInvokeSayWhyTheHandlerOfferedNothing) {
+    InstallScanner();
+    ASSERT_EQ(Register().code, 0);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/file%04d.txt", i);
+        paths.push_back(MakeItem(name));
+    }
+    for (const char* command : {"menu", "invoke"}) {
+        std::vector<std::string> arguments{command};
+        if (std::string(command) == "invoke") arguments.push_back("QuvaroExt");
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
+        const Result result = InRoot(arguments);
+        EXPECT_EQ(result.code, std::string(command) == "menu" ? 0 : 6) << result.err;
+        EXPECT_NE(result.out.find("  offers nothing: Initialize refused the selection: 0x80070057 E_INVALIDARG"),
+                  std::string::npos)
+            << command;
+        // "scanner" (40 characters and quotes), then one space, then each
+        // path of 20 characters as "path" and a space.
+        const size_t length = 42 + 1 + 1 + 5000 * (20 + 3);
+        EXPECT_NE(result.out.find("    the 5000 paths make the scanner's command line " + std::to_string(length) +
+                                  " characters long, and Windows starts none longer than 32766\n"),
+                  std::string::npos)
+            << command;
+    }
     EXPECT_FALSE(fs::exists(root_ / "scanner.log"));
 }
 
@@ -541,6 +760,89 @@ TEST_F(HostTool, ABadRootIsAnErrorAndNothingIsCreatedElsewhere) {
     EXPECT_FALSE(fs::exists(base_ / ".quvaro"));
 }
 
+// A typo in a root's name makes no tree of folders: a named root is made
+// only in a folder that exists, and a new root is announced.
+TEST_F(HostTool, ANamedRootIsMadeOnlyInAFolderThatExists) {
+    const fs::path typo = base_ / "nonexistent" / "dir";
+    const Result byOption = Run({"--root", typo.string(), "reg", "query", "HKCU"});
+    const Result byEnvironment = Run({"reg", "query", "HKCU"}, {"QUVARO_PLATFORM_ROOT=" + typo.string()});
+    for (const Result* result : {&byOption, &byEnvironment}) {
+        EXPECT_EQ(result->code, 2) << result->out << result->err;
+        EXPECT_NE(result->err.find("its folder " + (base_ / "nonexistent").string() + " does not exist"),
+                  std::string::npos)
+            << result->err;
+    }
+    EXPECT_FALSE(fs::exists(base_ / "nonexistent"));
+
+    const Result made = InRoot({"reg", "query", "HKCU"});
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_NE(made.err.find("made a new platform root at " + root_.string() + "\n"), std::string::npos) << made.err;
+    EXPECT_EQ(made.out.find("made a new"), std::string::npos) << "the output stays the command's own";
+    const Result again = InRoot({"reg", "query", "HKCU"});
+    EXPECT_EQ(again.err.find("made a new"), std::string::npos) << again.err;
+    // The default root is made with its folders, and announced too.
+    const Result byDefault = Run({"reg", "query", "HKCU"});
+    EXPECT_EQ(byDefault.code, 0) << byDefault.err;
+    EXPECT_NE(byDefault.err.find("made a new platform root at " + (home_ / ".quvaro" / "platform").string()),
+              std::string::npos)
+        << byDefault.err;
+}
+
+// Holds the root's registry database busy from outside, as another process
+// in the middle of a write does.
+class BusyDatabase {
+public:
+    explicit BusyDatabase(const fs::path& root) {
+        EXPECT_EQ(sqlite3_open((root / "registry.db").c_str(), &Db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~BusyDatabase() {
+        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(Db);
+    }
+    BusyDatabase(const BusyDatabase&) = delete;
+    BusyDatabase& operator=(const BusyDatabase&) = delete;
+
+private:
+    sqlite3* Db = nullptr;
+};
+
+// A call that answers ERROR_BUSY after its wait ends the command as a root
+// whose wait ran out does: exit 2, the code by name.
+TEST_F(HostTool, ARegistryKeptBusyPastTheWaitExitsAsABusyRoot) {
+    ASSERT_EQ(InRoot({"reg", "add", "HKCU\\Software\\QvBusy"}).code, 0);
+    std::ofstream(base_ / "busy.reg") << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\QvBusy]\n"
+                                      << "\"imported\"=\"1\"\n";
+    BusyDatabase busy(root_);
+    const std::vector<std::string> commands[] = {
+        {"reg", "add", "HKCU\\Software\\QvBusy", "/v", "added", "/d", "1"},
+        {"reg", "import", (base_ / "busy.reg").string()},
+    };
+    for (const auto& command : commands) {
+        const Result result = InRoot(command, {"QUVARO_WAIT_SECONDS=1"});
+        EXPECT_EQ(result.code, 2) << command[0] << " " << command[1] << "\n" << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find("ERROR_BUSY"), std::string::npos) << result.out << result.err;
+        EXPECT_EQ((result.out + result.err).find("unknown"), std::string::npos) << result.out << result.err;
+    }
+}
+
+TEST(HostToolMessages, EveryCodeTheRegistryAnswersHasANameAndAMeaning) {
+    const DWORD codes[] = {ERROR_BUSY, ERROR_BAD_PATHNAME, ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_IO_FAILED,
+                           ERROR_KEY_DELETED, ERROR_CHILD_MUST_BE_VOLATILE, ERROR_FILENAME_EXCED_RANGE,
+                           ERROR_INVALID_DATA, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_ACCESS_DENIED,
+                           ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER, ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS,
+                           ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ALREADY_INITIALIZED, ERROR_TIMEOUT,
+                           ERROR_DIRECTORY, ERROR_NOT_SUPPORTED, ERROR_BADDB, ERROR_CANTWRITE, ERROR_INVALID_NAME};
+    for (const DWORD code : codes) {
+        const std::string text = host::DescribeWin32Error(code);
+        EXPECT_EQ(text.rfind("error " + std::to_string(code) + " ERROR_", 0), 0u) << text;
+        EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
+    }
+    EXPECT_EQ(host::DescribeWin32Error(ERROR_REGISTRY_CORRUPT),
+              "error 1015 ERROR_REGISTRY_CORRUPT: the registry's database is damaged");
+    EXPECT_EQ(host::DescribeHResult(static_cast<HRESULT>(0x800700AA)).rfind("0x800700AA ERROR_BUSY: ", 0), 0u);
+}
+
 TEST_F(HostTool, ABusyRootIsReportedAndWaitedForWithinTheBound) {
     fs::create_directories(root_);
     const int lock = open((root_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -626,6 +928,9 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
         {"utf8",
          "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"utf8\"\n"},
         {"regedit4", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"v\"=\"regedit4\"\n"},
+        // REGEDIT4 is in the ANSI code page (1252), as the registry editor
+        // writes it: the byte E9 is an e with an acute accent.
+        {"caf\u00e9", "\r\nREGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\T]\r\n\"v\"=\"caf\xE9\"\r\n"},
     };
     for (const Case& c : cases) {
         std::ofstream(base_ / "in.reg", std::ios::binary) << c.bytes;
@@ -637,6 +942,39 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
     // A file export is what the registry editor writes: UTF-16LE with a BOM.
     ASSERT_EQ(InRoot({"reg", "export", "HKCU\\Software\\T", "--out", (base_ / "out.reg").string()}).code, 0);
     EXPECT_EQ(Contents(base_ / "out.reg").rfind(utf16("Windows Registry Editor Version 5.00\r\n"), 0), 0u);
+}
+
+// Every file an import cannot use is a message and exit 6, with what is
+// wrong with it; nothing is imported.
+TEST_F(HostTool, AnImportOfAFileItCannotUseSaysWhy) {
+    ASSERT_EQ(InRoot({"reg", "export"}).code, 0);
+    const std::string before = Export("");
+    auto utf16 = [](const std::string& ascii, bool bigEndian) {
+        std::string bytes;
+        for (char c : ascii) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+        return bytes;
+    };
+    const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\U]\r\n";
+    fs::create_directories(base_ / "folder.reg");
+    std::ofstream(base_ / "no-bom.reg", std::ios::binary) << utf16(text, false);
+    std::ofstream(base_ / "big-endian.reg", std::ios::binary) << "\xFE\xFF" + utf16(text, true);
+    const struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"folder.reg", "cannot read " },
+        {"missing.reg", "No such file or directory"},
+        {"no-bom.reg", "UTF-16 text without a byte-order mark"},
+        {"big-endian.reg", "UTF-16 big-endian"},
+    };
+    for (const auto& c : cases) {
+        const Result result = InRoot({"reg", "import", (base_ / c.file).string()});
+        EXPECT_EQ(result.code, 6) << c.file << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.file << "\n" << result.err;
+    }
+    EXPECT_NE(InRoot({"reg", "import", (base_ / "folder.reg").string()}).err.find("it is a folder, not a file"),
+              std::string::npos);
+    EXPECT_EQ(Export(""), before);
 }
 
 TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {

@@ -56,6 +56,15 @@ std::u16string WindowsPathOf(const std::string& hostPath) {
     }
 }
 
+int ExitCodeForError(DWORD error) {
+    return error == ERROR_BUSY || error == ERROR_TIMEOUT ? kRootUnavailable : kCallFailed;
+}
+
+int ExitCodeForResult(HRESULT hr) {
+    const unsigned code = static_cast<unsigned>(hr);
+    return (code & 0xFFFF0000u) == 0x80070000u ? ExitCodeForError(code & 0xFFFF) : kCallFailed;
+}
+
 namespace {
 
 bool IsWindowsPath(const std::string& argument) {
@@ -64,33 +73,30 @@ bool IsWindowsPath(const std::string& argument) {
     return letter || argument.rfind("\\\\", 0) == 0;
 }
 
+std::string MappingFailure() {
+    const std::string reason = QvTestPathMappingFailure();
+    return reason.empty() ? "it has no mapping" : reason;
+}
+
 }  // namespace
 
-bool ResolvePath(const std::string& argument, std::u16string& windowsPath) {
-    if (argument.empty()) {
-        std::cerr << "quvaro-host: an empty argument is not a path\n";
-        return false;
-    }
+std::string ResolvePath(const std::string& argument, std::u16string& windowsPath) {
+    if (argument.empty()) return "an empty argument is not a path";
     std::string host;
     if (IsWindowsPath(argument)) {
-        if (!FromUtf8(argument, windowsPath)) return false;
+        if (!FromUtf8(argument, windowsPath)) return argument + " is not valid UTF-8";
         host = HostPathOf(windowsPath);
-        if (host.empty()) {
-            std::cerr << "quvaro-host: " << argument << " is on no drive this platform maps (C: and Z: are)\n";
-            return false;
-        }
+        if (host.empty()) return "cannot use " + argument + ": " + MappingFailure();
     } else {
         std::error_code error;
         host = std::filesystem::absolute(argument, error).lexically_normal().string();
         if (host.size() > 1 && host.back() == '/') host.pop_back();
         windowsPath = WindowsPathOf(host);
+        if (windowsPath.empty()) return "cannot use " + argument + " as a Windows path: " + MappingFailure();
     }
     struct stat info {};
-    if (::stat(host.c_str(), &info) != 0) {
-        std::cerr << "quvaro-host: no such file or folder: " << argument << "\n";
-        return false;
-    }
-    return true;
+    if (::stat(host.c_str(), &info) != 0) return "no such file or folder: " + argument;
+    return {};
 }
 
 std::string Shortened(const std::string& text) {
@@ -105,12 +111,13 @@ std::string Shortened(const std::string& text) {
     return text.substr(0, head) + " ... " + text.substr(tail) + " (" + std::to_string(wide.size()) + " characters)";
 }
 
-bool SaveRegistry() {
+int SaveRegistry(bool silent) {
     const LONG result = QvTestFlushRegistry();
-    if (result == ERROR_SUCCESS) return true;
-    std::cerr << "quvaro-host: cannot save the registry in " << QvPlatformRootDirectory() << ": "
-              << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
-    return false;
+    if (result == ERROR_SUCCESS) return kSuccess;
+    if (!silent)
+        std::cerr << "quvaro-host: cannot save the registry in " << QvPlatformRootDirectory() << ": "
+                  << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
+    return ExitCodeForError(static_cast<DWORD>(result));
 }
 
 }  // namespace host

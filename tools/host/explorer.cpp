@@ -98,15 +98,37 @@ bool ParseClassId(const std::u16string& text, GUID& id) {
 
 // ---- the registry ------------------------------------------------------------
 
+// The first failure of the registry itself (not a missing key or value)
+// met while reading the handler lists, with the key it met it at: the menu
+// is then not what the registry holds, so the command fails.
+struct RegistryFailure {
+    LONG code = ERROR_SUCCESS;
+    std::u16string key;
+    void Note(LONG result, const std::u16string& at) {
+        if (code == ERROR_SUCCESS && result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND &&
+            result != ERROR_NO_MORE_ITEMS) {
+            code = result;
+            key = at;
+        }
+    }
+};
+RegistryFailure g_registryFailure;
+
 // A string value (REG_SZ or REG_EXPAND_SZ) of HKEY_CLASSES_ROOT\subKey.
 bool ReadString(const std::u16string& subKey, const WCHAR* name, std::u16string& out) {
     CUniqueRegistryKey key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
+    LONG result = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.put());
+    g_registryFailure.Note(result, subKey);
+    if (result != ERROR_SUCCESS) return false;
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    result = RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size);
+    g_registryFailure.Note(result, subKey);
+    if (result != ERROR_SUCCESS) return false;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
     std::vector<BYTE> data(size + 2);
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return false;
+    result = RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size);
+    g_registryFailure.Note(result, subKey);
+    if (result != ERROR_SUCCESS) return false;
     out.clear();
     for (DWORD i = 0; i + 1 < size; i += 2) out += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
     while (!out.empty() && out.back() == 0) out.pop_back();
@@ -116,12 +138,15 @@ bool ReadString(const std::u16string& subKey, const WCHAR* name, std::u16string&
 std::vector<std::u16string> SubkeyNames(const std::u16string& subKey) {
     std::vector<std::u16string> names;
     CUniqueRegistryKey key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, key.put()) != ERROR_SUCCESS)
-        return names;
+    LONG result = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, key.put());
+    g_registryFailure.Note(result, subKey);
+    if (result != ERROR_SUCCESS) return names;
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD chars = 256;
-        if (RegEnumKeyExW(key.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        result = RegEnumKeyExW(key.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        g_registryFailure.Note(result, subKey);
+        if (result != ERROR_SUCCESS) break;
         names.emplace_back(name, chars);
     }
     return names;
@@ -187,6 +212,34 @@ std::vector<Handler> FindHandlers(SelectionType type) {
         }
     }
     return handlers;
+}
+
+// ---- why a handler offers nothing -----------------------------------------------
+
+// Windows starts no command line longer than 32,767 characters, its
+// terminator included.
+constexpr size_t kMaxCommandLine = 32767;
+
+// What the tool sees in the selection that a handler would refuse it for:
+// the limits of the scanner's command line, where every path goes quoted.
+std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& selection) {
+    std::vector<std::string> causes;
+    // "scanner" then one space and each path as "path" and one space, its
+    // trailing backslashes doubled.
+    // (A path holding a double quote, which a command line cannot carry,
+    // never gets here: Windows allows none in a name, and neither does the
+    // mapping of the tool's arguments.)
+    size_t length = std::u16string(kScannerPath).size() + 2 + 1 + 1;
+    for (const std::u16string& path : selection) {
+        size_t backslashes = 0;
+        while (backslashes < path.size() && path[path.size() - 1 - backslashes] == u'\\') ++backslashes;
+        length += path.size() + backslashes + 3;
+    }
+    if (length + 1 > kMaxCommandLine)
+        causes.push_back("the " + std::to_string(selection.size()) + " paths make the scanner's command line " +
+                         std::to_string(length) + " characters long, and Windows starts none longer than " +
+                         std::to_string(kMaxCommandLine - 1));
+    return causes;
 }
 
 // ---- modules -----------------------------------------------------------------
@@ -310,7 +363,12 @@ std::streamoff FileSize(const std::string& path) {
 
 // Chooses the entry; answers the exit code.
 int Invoke(const Entry& entry, const MenuRequest& request) {
-    QvTestSetElevationConsent(request.declineElevation ? FALSE : TRUE);
+    // An elevated caller gets no elevation prompt, so there is no answer to
+    // give it.
+    const bool elevatedCaller = QvTestIsElevated() != FALSE;
+    if (request.declineElevation && elevatedCaller)
+        std::cout << "no elevation prompt to decline: this process is elevated, and an elevated caller gets none\n";
+    QvTestSetElevationConsent(request.declineElevation && !elevatedCaller ? FALSE : TRUE);
     QvTestClearLaunchJournal();
     const std::string log = ScannerLogPath();
     const std::streamoff logStart = FileSize(log);
@@ -347,8 +405,15 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
             std::cout << "  outcome:    the user declined elevation; nothing was started\n";
             declined = true;
         } else {
-            std::cout << "  outcome:    not started: " << DescribeHResult(HRESULT_FROM_WIN32(launch.lastError)) << "\n";
+            const HRESULT failure = HRESULT_FROM_WIN32(launch.lastError);
+            std::cout << "  outcome:    not started: " << DescribeHResult(failure) << "\n";
             failedLaunch = true;
+            const bool scannerMissing = (launch.lastError == ERROR_FILE_NOT_FOUND ||
+                                         launch.lastError == ERROR_PATH_NOT_FOUND) &&
+                                        lstrcmpiW(launch.file.c_str(), kScannerPath) == 0;
+            if (scannerMissing)
+                std::cout << "  the stand-in scanner is not installed; " << kInstallScannerCommand
+                          << " installs it\n";
         }
     }
     std::ifstream report(log, std::ios::binary);
@@ -384,7 +449,14 @@ int RunMenu(const MenuRequest& request) {
             return kCallFailed;
         }
         CUniqueMenu menu(CreatePopupMenu());
+        g_registryFailure = RegistryFailure{};
         const std::vector<Handler> handlers = FindHandlers(TypeOf(request.selection.front()));
+        if (g_registryFailure.code != ERROR_SUCCESS) {
+            std::cerr << "quvaro-host: cannot read HKEY_CLASSES_ROOT\\" << ToUtf8(g_registryFailure.key) << ": "
+                      << DescribeWin32Error(static_cast<DWORD>(g_registryFailure.code)) << "\n";
+            CoUninitialize();
+            return ExitCodeForError(static_cast<DWORD>(g_registryFailure.code));
+        }
         if (handlers.empty()) std::cout << "no context-menu handler is registered for this selection\n";
         std::vector<std::unique_ptr<ActiveHandler>> active;
         UINT nextId = 1;
@@ -413,8 +485,16 @@ int RunMenu(const MenuRequest& request) {
                 std::cout << "  skipped: CreateInstance failed: " << DescribeHResult(hr) << "\n";
                 continue;
             }
-            // A handler that refuses the selection is dropped without a word.
-            if (FAILED(init.get()->Initialize(nullptr, data.get(), nullptr))) continue;
+            // Explorer drops a handler that refuses the selection without a
+            // word; the tool says why, as far as it can see.
+            hr = init.get()->Initialize(nullptr, data.get(), nullptr);
+            if (FAILED(hr)) {
+                std::cout << "  offers nothing: Initialize refused the selection: " << DescribeHResult(hr) << "\n";
+                const std::vector<std::string> causes = SelectionCauses(request.selection);
+                for (const std::string& cause : causes) std::cout << "    " << cause << "\n";
+                if (causes.empty()) std::cout << "    the tool sees no limit or path in the selection that explains it\n";
+                continue;
+            }
             auto entry = std::make_unique<ActiveHandler>();
             entry->handler = &handler;
             hr = init.get()->QueryInterface(IID_IContextMenu, OutInterface(entry->menu));
@@ -467,10 +547,6 @@ int RunMenu(const MenuRequest& request) {
             entries.push_back(std::move(entry));
         }
         if (entries.empty()) std::cout << "the menu holds no entry from a handler\n";
-        for (const std::u16string& path : request.selection)
-            if (!entries.empty() && path.find(u'"') != std::u16string::npos)
-                std::cout << "warning: the path " << ToUtf8(path)
-                          << " holds a double quote, which the entry's command string cannot carry\n";
 
         if (!request.verb.empty()) {
             const Entry* chosen = nullptr;

@@ -21,6 +21,12 @@ enum ExitCode : int {
     kInputRefused = 6,
 };
 
+// The exit code of a failed call: a registry that another process kept busy
+// for the whole wait is the root's (2), as a root whose wait ran out is;
+// any other failure is the call's (5).
+int ExitCodeForError(DWORD error);
+int ExitCodeForResult(HRESULT hr);
+
 // For an interface out parameter: releases what is held first.
 template <class T>
 void** OutInterface(CUniqueInterface<T>& holder) {
@@ -39,9 +45,10 @@ std::string HostPathOf(const std::u16string& windowsPath);
 std::u16string WindowsPathOf(const std::string& hostPath);
 
 // An argument as a Windows path: one that starts with a drive letter or
-// "\\" is one already; any other is a host path, made absolute and mapped.
-// The path must exist. False with a message on stderr.
-bool ResolvePath(const std::string& argument, std::u16string& windowsPath);
+// "\\" is one already; any other is a host path, made absolute and mapped,
+// both ways through the platform's one mapping. The path must exist. ""
+// on success, else why it is refused (one line, without the tool's name).
+std::string ResolvePath(const std::string& argument, std::u16string& windowsPath);
 
 // A long text as "start ... end (N characters)"; short ones unchanged.
 std::string Shortened(const std::string& text);
@@ -82,7 +89,16 @@ int RunRegDelete(const std::vector<std::string>& arguments);
 // The main job.
 int RunMainJob(const std::string& moduleFile);
 
-// Saves the registry to the root; false with a message when it cannot.
-bool SaveRegistry();
+// Saves the registry to the root; 0, or the exit code with a message (none
+// when silent) when it cannot.
+int SaveRegistry(bool silent = false);
+
+// Installs the stand-in scanner where the extension starts it, or removes
+// it again; 0 or the exit code, with a line that says what was done.
+int InstallScanner();
+int RemoveScanner();
+// The scanner's Windows path, and the command line that installs it.
+extern const char16_t kScannerPath[];
+extern const char kInstallScannerCommand[];
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,7 +33,16 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
+// regsvr32 /s prints nothing at all: its exit code says everything.
+bool g_silent = false;
+
+std::ostream& Errors() {
+    static std::ostream none(nullptr);
+    return g_silent ? none : std::cerr;
+}
+
 void ReportWait(const char* what, unsigned seconds, void*) {
+    if (g_silent) return;
     std::fprintf(stderr, "quvaro-host: waiting for %s (at most %u s)\n", what, seconds);
     std::fflush(stderr);
 }
@@ -45,6 +55,8 @@ std::string DefaultRoot() {
 
 // Attaches the root: --root, else QUVARO_PLATFORM_ROOT, else the default
 // under the home folder. No other root is tried when the named one fails.
+// A named root is made only inside a folder that exists, so that a typo
+// does not grow a tree of folders; a new root is announced.
 int AttachRoot(const std::string& option) {
     std::string root = option;
     const char* source = "--root";
@@ -59,40 +71,64 @@ int AttachRoot(const std::string& option) {
         root = DefaultRoot();
         source = "the default";
         if (root.empty()) {
-            std::cerr << "quvaro-host: HOME is not set; name the platform root with --root or QUVARO_PLATFORM_ROOT\n";
+            Errors() << "quvaro-host: HOME is not set; name the platform root with --root or QUVARO_PLATFORM_ROOT\n";
             return kRootUnavailable;
         }
     }
-    QvTestSetWaitCallback(ReportWait, nullptr);
-    if (!QvPlatformAttachRoot(root.c_str())) {
-        const DWORD error = GetLastError();
-        std::cerr << "quvaro-host: cannot attach the platform root " << root << " (" << source
-                  << "): " << DescribeWin32Error(error) << "\n";
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path folder = fs::absolute(root, error).lexically_normal();
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+    const bool existed = fs::exists(fs::symlink_status(folder, error));
+    if (!existed && std::string(source) != "the default" && !fs::is_directory(folder.parent_path(), error)) {
+        Errors() << "quvaro-host: cannot attach the platform root " << root << " (" << source << "): its folder "
+                 << folder.parent_path().string() << " does not exist; a new root is made only in a folder that does\n";
         return kRootUnavailable;
     }
+    QvTestSetWaitCallback(ReportWait, nullptr);
+    if (!QvPlatformAttachRoot(root.c_str())) {
+        const DWORD code = GetLastError();
+        Errors() << "quvaro-host: cannot attach the platform root " << root << " (" << source
+                 << "): " << DescribeWin32Error(code) << "\n";
+        return kRootUnavailable;
+    }
+    if (!existed) Errors() << "quvaro-host: made a new platform root at " << QvPlatformRootDirectory() << "\n";
     // Programs started from here (the scanner) find the root's C: drive
     // through this; the platform library itself is already attached.
     setenv("QUVARO_PLATFORM_ROOT", QvPlatformRootDirectory(), 1);
     return kSuccess;
 }
 
-// regsvr32's switches are exact tokens; anything else is the module.
+bool SameSwitch(const std::string& argument, const char* name) {
+    return argument.size() == 2 && argument[0] == '/' && (argument[1] | 0x20) == name[1];
+}
+
+// regsvr32's switches are exact tokens; anything else is the module. Its
+// switches that this tool does not serve (/i, /n, /c) are refused rather
+// than taken for host paths.
 bool ReadRegistrationArguments(const std::vector<std::string>& arguments, RegistrationOptions& options,
                                std::string& module) {
+    for (const std::string& argument : arguments)
+        if (SameSwitch(argument, "/s")) options.silent = true;
+    g_silent = options.silent;
     for (const std::string& argument : arguments) {
-        if (argument == "/u" || argument == "/U") {
+        if (SameSwitch(argument, "/u")) {
             options.unregister = true;
-        } else if (argument == "/s" || argument == "/S") {
-            options.silent = true;
+        } else if (SameSwitch(argument, "/s")) {
+        } else if (SameSwitch(argument, "/n") || SameSwitch(argument, "/c") || SameSwitch(argument, "/i") ||
+                   argument.rfind("/i:", 0) == 0 || argument.rfind("/I:", 0) == 0) {
+            Errors() << "quvaro-host regsvr32: " << argument
+                     << " is a switch of regsvr32 that this tool does not serve (it serves /u and /s)\n";
+            return false;
         } else if (module.empty() && !argument.empty()) {
             module = argument;
         } else {
-            std::cerr << "quvaro-host regsvr32: one MODULE expected, and \"" << argument << "\" is another\n";
+            Errors() << "quvaro-host regsvr32: one MODULE expected, and \"" << argument << "\" is another\n";
             return false;
         }
     }
     if (module.empty()) {
-        std::cerr << "quvaro-host regsvr32: MODULE is missing\n";
+        Errors() << "quvaro-host regsvr32: MODULE is missing\n";
         return false;
     }
     return true;
@@ -111,10 +147,37 @@ bool NoEmptyArgument(const std::vector<std::string>& arguments) {
 bool ResolveAll(const std::vector<std::string>& arguments, std::vector<std::u16string>& paths) {
     for (const std::string& argument : arguments) {
         std::u16string path;
-        if (!ResolvePath(argument, path)) return false;
+        if (const std::string refused = ResolvePath(argument, path); !refused.empty()) {
+            std::cerr << "quvaro-host: " << refused << "\n";
+            return false;
+        }
         paths.push_back(std::move(path));
     }
     return true;
+}
+
+// The commands and options that are gone, with what replaced them; "" when
+// the line uses none. The command is the first argument that is no option.
+std::string RemovedCommand(int argc, char** argv) {
+    int command = 0;
+    for (int i = 1; i < argc && command == 0; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") return {};
+        if (argument == "--root" || argument == "--module") {
+            ++i;
+        } else if (argument.empty() || argument[0] != '-') {
+            command = i;
+        }
+    }
+    if (command == 0) return {};
+    const std::string name = argv[command];
+    if (name == "register") return "the command register is gone: regsvr32 MODULE registers a module";
+    if (name == "unregister") return "the command unregister is gone: regsvr32 /u MODULE unregisters a module";
+    if (name == "menu")
+        for (int i = command + 1; i < argc && std::string(argv[i]) != "--"; ++i)
+            if (std::string(argv[i]) == "--invoke")
+                return "menu --invoke is gone: invoke QuvaroExt PATH... opens the menu and chooses the entry";
+    return {};
 }
 
 }  // namespace
@@ -128,6 +191,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const std::string removed = RemovedCommand(argc, argv); !removed.empty()) {
+        std::cerr << "quvaro-host: " << removed << "\n";
+        return kBadCommandLine;
+    }
+
     CLI::App app{"Plays Explorer and the registration tool for the Quvaro shell extension, on the Win32 stand-in."};
     app.name("quvaro-host");
     app.require_subcommand(0, 1);
@@ -138,7 +206,8 @@ int main(int argc, char** argv) {
         "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
         "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated).\n"
         "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
-        "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused.");
+        "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused\n"
+        "(regsvr32 answers regsvr32's own: 0 to 5).");
     std::string root, moduleFile = QV_MODULE_FILE;
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
@@ -193,9 +262,16 @@ int main(int argc, char** argv) {
     regDelete->add_option("ARGUMENTS", deleteArguments, "KEY [/v NAME | /ve | /va] /f; nothing is deleted without /f")
         ->required();
 
+    auto* scanner = app.add_subcommand("scanner", "Install or remove the stand-in scanner where the extension starts it");
+    scanner->require_subcommand(1);
+    auto* scannerInstall =
+        scanner->add_subcommand("install", "Install it at C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
+    auto* scannerRemove = scanner->add_subcommand("remove", "Remove it again");
+
     auto* run = app.add_subcommand("run", "The main job (the default): install, register, scan, unregister");
 
-    for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, regAdd, regDelete, run})
+    for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, regAdd, regDelete,
+                              scanner, scannerInstall, scannerRemove, run})
         command->fallthrough();
 
     try {
@@ -223,10 +299,17 @@ int main(int argc, char** argv) {
         std::cout << "platform root: " << QvPlatformRootDirectory() << "\n";
 
     if (registration->parsed()) {
+        // As regsvr32: a module that is missing or cannot be named cannot
+        // be loaded.
         std::u16string path;
-        if (!ResolvePath(module, path)) return kInputRefused;
+        if (const std::string refused = ResolvePath(module, path); !refused.empty()) {
+            Errors() << "quvaro-host: " << refused << "; the module cannot be loaded\n";
+            return kModuleNotLoaded;
+        }
         return RunRegistration(path, registrationOptions);
     }
+    if (scannerInstall->parsed()) return InstallScanner();
+    if (scannerRemove->parsed()) return RemoveScanner();
     if (menu->parsed() || invoke->parsed()) {
         MenuRequest request;
         if (!ResolveAll(menu->parsed() ? menuPaths : invokePaths, request.selection)) return kInputRefused;

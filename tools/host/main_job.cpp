@@ -8,11 +8,70 @@
 #include <iostream>
 
 #include "tools/host/host.h"
+#include "tools/host/status_text.h"
 
 namespace host {
-namespace {
 
 const char16_t kScannerPath[] = u"C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe";
+const char kInstallScannerCommand[] = "quvaro-host scanner install";
+
+namespace {
+
+// Program Files is the administrators' on Windows: a program is put there,
+// or taken away, only from an elevated process.
+bool MayChangeProgramFiles(const char* what) {
+    if (QvTestIsElevated()) return true;
+    std::cerr << "quvaro-host: cannot " << what << " the scanner in C:\\Program Files (x86): "
+              << DescribeHResult(E_ACCESSDENIED) << "\n";
+    return false;
+}
+
+}  // namespace
+
+// Puts the stand-in scanner where the extension looks for it.
+int InstallScanner() {
+#ifdef QV_SCANNER_FILE
+    if (!MayChangeProgramFiles("install")) return kCallFailed;
+    const std::filesystem::path target = HostPathOf(kScannerPath);
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (!error)
+        std::filesystem::copy_file(QV_SCANNER_FILE, target, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error && ::chmod(target.c_str(), 0755) != 0) error.assign(errno, std::generic_category());
+    if (error) {
+        std::cerr << "quvaro-host: cannot install the scanner at " << target << ": " << error.message() << "\n";
+        return kCallFailed;
+    }
+    std::cout << "installed the stand-in scanner at " << ToUtf8(kScannerPath) << "\n";
+    return kSuccess;
+#else
+    std::cerr << "quvaro-host: built without the stand-in scanner\n";
+    return kCallFailed;
+#endif
+}
+
+// Takes the scanner away, and its QUVARO folder when nothing else is in it.
+int RemoveScanner() {
+    if (!MayChangeProgramFiles("remove")) return kCallFailed;
+    const std::filesystem::path target = HostPathOf(kScannerPath);
+    std::error_code error;
+    if (!std::filesystem::exists(target, error)) {
+        std::cout << "the stand-in scanner is not installed; nothing was removed\n";
+        return kSuccess;
+    }
+    std::filesystem::remove(target, error);
+    if (error) {
+        std::cerr << "quvaro-host: cannot remove the scanner at " << target << ": " << error.message() << "\n";
+        return kCallFailed;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_empty(target.parent_path(), ignored)) std::filesystem::remove(target.parent_path(), ignored);
+    std::cout << "removed the stand-in scanner from " << ToUtf8(kScannerPath) << "\n";
+    return kSuccess;
+}
+
+namespace {
+
 const char16_t kSampleFolder[] = u"C:\\Users\\Public\\Quvaro samples";
 
 std::string StepLine(int number, const std::string& what) {
@@ -20,25 +79,6 @@ std::string StepLine(int number, const std::string& what) {
 }
 void Step(int number, const std::string& what) {
     std::cout << StepLine(number, what) << "\n";
-}
-
-// Puts the stand-in scanner where the extension looks for it.
-bool InstallScanner() {
-#ifdef QV_SCANNER_FILE
-    const std::filesystem::path target = HostPathOf(kScannerPath);
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    std::filesystem::copy_file(QV_SCANNER_FILE, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (!error && ::chmod(target.c_str(), 0755) != 0) error.assign(errno, std::generic_category());
-    if (error) {
-        std::cerr << "quvaro-host: cannot install the scanner at " << target << ": " << error.message() << "\n";
-        return false;
-    }
-    return true;
-#else
-    std::cerr << "quvaro-host: built without the stand-in scanner\n";
-    return false;
-#endif
 }
 
 // A file with spaces in its name, one with an apostrophe, and a folder.
@@ -57,11 +97,13 @@ std::vector<std::u16string> MakeSamples() {
 
 int RunMainJob(const std::string& moduleFile) {
     Step(1, "Install the stand-in scanner at " + ToUtf8(kScannerPath) + ", where the extension starts it.");
-    if (!InstallScanner()) return kCallFailed;
-    std::cout << "installed\n";
+    if (const int code = InstallScanner()) return code;
 
     std::u16string module;
-    if (!ResolvePath(moduleFile, module)) return kInputRefused;
+    if (const std::string refused = ResolvePath(moduleFile, module); !refused.empty()) {
+        std::cerr << "quvaro-host: " << refused << "\n";
+        return kInputRefused;
+    }
     Step(2, "Register " + ToUtf8(module) + " as the registration tool does (regsvr32 MODULE).");
     if (const int code = RunRegistration(module, RegistrationOptions{})) return code;
 

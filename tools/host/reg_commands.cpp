@@ -1,9 +1,14 @@
 // reg export, import, query, add and delete: the registry as the registry
 // editor and reg.exe show and change it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -48,6 +53,12 @@ bool SplitKey(const std::string& text, HKEY& root, std::u16string& subKey) {
     return false;
 }
 
+// A failed call: its message, and the exit code.
+int Failed(const std::string& what, LONG result) {
+    std::cerr << "quvaro-host: " << what << ": " << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
+    return ExitCodeForError(static_cast<DWORD>(result));
+}
+
 // A blank line before each section but the first, as the registry editor
 // writes them.
 std::u16string Sectioned(const std::u16string& text) {
@@ -63,12 +74,33 @@ std::u16string Sectioned(const std::u16string& text) {
     return out;
 }
 
-std::string ReadFile(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ok = ok && !in.bad();
-    return bytes;
+// The whole file; "" on success, else why it cannot be read.
+std::string ReadFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        ::close(fd);
+        return S_ISDIR(info.st_mode) ? "it is a folder, not a file" : !S_ISREG(info.st_mode) && error == 0
+                                                                            ? "it is not a plain file"
+                                                                            : std::strerror(error);
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::strerror(error);
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {};
 }
 
 std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
@@ -80,16 +112,19 @@ std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
     if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
         std::u16string units = text(0, data.size());
         while (!units.empty() && units.back() == 0) units.pop_back();
-        std::string out = ToUtf8(units);
-        for (auto& c : out)
-            if (c == 0) c = '|';
-        return out;
+        // reg query writes the items of a multi-string apart with "\0".
+        std::string out;
+        size_t start = 0;
+        for (size_t cut; (cut = units.find(u'\0', start)) != std::u16string::npos; start = cut + 1)
+            out += ToUtf8(units.substr(start, cut - start)) + "\\0";
+        return out + ToUtf8(units.substr(start));
     }
-    if (type == REG_DWORD && data.size() == 4) {
-        char number[16];
-        std::snprintf(number, sizeof number, "0x%x",
-                      static_cast<unsigned>(data[0] | (data[1] << 8) | (data[2] << 16) | (data[3] << 24)));
-        return number;
+    if ((type == REG_DWORD && data.size() == 4) || (type == REG_QWORD && data.size() == 8)) {
+        unsigned long long number = 0;
+        for (size_t i = data.size(); i-- > 0;) number = number << 8 | data[i];
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", number);
+        return text;
     }
     std::string out;
     for (BYTE b : data) {
@@ -114,8 +149,20 @@ const char* TypeName(DWORD type) {
             return "REG_MULTI_SZ";
         case REG_QWORD:
             return "REG_QWORD";
-        default:
+        case REG_NONE:
             return "REG_NONE";
+        case REG_DWORD_BIG_ENDIAN:
+            return "REG_DWORD_BIG_ENDIAN";
+        case REG_LINK:
+            return "REG_LINK";
+        case REG_RESOURCE_LIST:
+            return "REG_RESOURCE_LIST";
+        case REG_FULL_RESOURCE_DESCRIPTOR:
+            return "REG_FULL_RESOURCE_DESCRIPTOR";
+        case REG_RESOURCE_REQUIREMENTS_LIST:
+            return "REG_RESOURCE_REQUIREMENTS_LIST";
+        default:
+            return nullptr;
     }
 }
 
@@ -203,50 +250,65 @@ int RunRegExport(const std::string& key, const std::string& outFile) {
 }
 
 int RunRegImport(const std::string& file) {
-    bool readable = false;
-    const std::string bytes = ReadFile(file, readable);
-    if (!readable) {
-        std::cerr << "quvaro-host: cannot read " << file << "\n";
+    std::string bytes;
+    if (const std::string why = ReadFile(file, bytes); !why.empty()) {
+        std::cerr << "quvaro-host: cannot read " << file << ": " << why << "\n";
         return kInputRefused;
     }
-    char reason[512];
+    char reason[512] = "";
     const LONG result = QvTestImportRegistry(bytes.data(), bytes.size(), reason, sizeof reason);
     if (result != ERROR_SUCCESS) {
-        std::cerr << "quvaro-host: " << file << ": " << reason << "; nothing was imported\n";
-        return result == ERROR_INVALID_DATA ? kInputRefused : kCallFailed;
+        // A fault of the file comes with its line; a failure of the store
+        // (busy, damaged, read-only) with the store's code by name.
+        const bool fileFault = result == ERROR_INVALID_DATA || result == ERROR_ACCESS_DENIED;
+        const std::string why = fileFault && *reason != 0
+                                    ? std::string(reason)
+                                    : "the registry refused the import: " + DescribeWin32Error(static_cast<DWORD>(result));
+        std::cerr << "quvaro-host: " << file << ": " << why << "; nothing was imported\n";
+        return result == ERROR_INVALID_DATA ? kInputRefused : ExitCodeForError(static_cast<DWORD>(result));
     }
-    if (!SaveRegistry()) return kCallFailed;
+    if (const int code = SaveRegistry()) return code;
     std::cout << "imported " << file << "\n";
     return kSuccess;
 }
 
 namespace {
 
+// As reg query prints a key: a blank line; the key under its root's full
+// name with its values, and a blank line, when it has values (or nothing
+// else to show); then each subkey's full name.
 int QueryKey(HKEY key, const std::string& path) {
     DWORD values = 0, maxName = 0, maxData = 0, subkeys = 0, maxSubkey = 0;
     LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values, &maxName,
                                    &maxData, nullptr, nullptr);
-    if (result != ERROR_SUCCESS) {
-        std::cerr << "quvaro-host: " << path << ": " << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
-        return kCallFailed;
-    }
-    std::cout << path << "\n";
+    if (result != ERROR_SUCCESS) return Failed(path, result);
+    std::string text = "\n";
     std::vector<WCHAR> name(maxName + 1);
     std::vector<BYTE> data(maxData);
-    for (DWORD i = 0; i < values; ++i) {
-        DWORD nameChars = static_cast<DWORD>(name.size()), dataSize = static_cast<DWORD>(data.size()), type = 0;
-        if (RegEnumValueW(key, i, name.data(), &nameChars, nullptr, &type, data.data(), &dataSize) != ERROR_SUCCESS)
-            break;
-        const std::u16string valueName(name.data(), nameChars);
-        std::cout << "    " << (valueName.empty() ? "(Default)" : ToUtf8(valueName)) << "    " << TypeName(type)
-                  << "    " << FormatData(type, std::vector<BYTE>(data.begin(), data.begin() + dataSize)) << "\n";
+    if (values > 0 || subkeys == 0) {
+        text += path + "\n";
+        for (DWORD i = 0; i < values; ++i) {
+            DWORD nameChars = static_cast<DWORD>(name.size()), dataSize = static_cast<DWORD>(data.size()), type = 0;
+            result = RegEnumValueW(key, i, name.data(), &nameChars, nullptr, &type, data.data(), &dataSize);
+            if (result != ERROR_SUCCESS) return Failed(path, result);
+            const std::u16string valueName(name.data(), nameChars);
+            const char* typeName = TypeName(type);
+            char number[16];
+            std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(type));
+            text += "    " + (valueName.empty() ? std::string("(Default)") : ToUtf8(valueName)) + "    " +
+                    (typeName != nullptr ? typeName : number) + "    " +
+                    FormatData(type, std::vector<BYTE>(data.begin(), data.begin() + dataSize)) + "\n";
+        }
+        text += "\n";
     }
     std::vector<WCHAR> subkey(maxSubkey + 1);
     for (DWORD i = 0; i < subkeys; ++i) {
         DWORD chars = static_cast<DWORD>(subkey.size());
-        if (RegEnumKeyExW(key, i, subkey.data(), &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        std::cout << path << "\\" << ToUtf8(std::u16string(subkey.data(), chars)) << "\n";
+        result = RegEnumKeyExW(key, i, subkey.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+        if (result != ERROR_SUCCESS) return Failed(path, result);
+        text += path + "\\" + ToUtf8(std::u16string(subkey.data(), chars)) + "\n";
     }
+    std::cout << text;
     return kSuccess;
 }
 
@@ -256,17 +318,20 @@ int RunRegQuery(const std::string& keyPath) {
     HKEY root = nullptr;
     std::u16string subKey;
     if (!SplitKey(keyPath, root, subKey)) return kInputRefused;
+    while (!subKey.empty() && subKey.back() == u'\\') subKey.pop_back();
     CUniqueRegistryKey key;
     const LONG result = RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.put());
     if (result == ERROR_FILE_NOT_FOUND) {
         std::cerr << "quvaro-host: no such key: " << keyPath << "\n";
         return kInputRefused;
     }
-    if (result != ERROR_SUCCESS) {
-        std::cerr << "quvaro-host: " << keyPath << ": " << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
-        return kCallFailed;
-    }
-    return QueryKey(key.get(), keyPath);
+    if (result != ERROR_SUCCESS) return Failed(keyPath, result);
+    // The key under its root's full name, the rest as it was given.
+    std::string path;
+    for (const RootName& entry : kRoots)
+        if (entry.key == root) path = entry.name;
+    if (!subKey.empty()) path += "\\" + ToUtf8(subKey);
+    return QueryKey(key.get(), path);
 }
 
 // ---- reg add and reg delete, with reg.exe's switches ------------------------
@@ -401,11 +466,6 @@ bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& dat
     return true;
 }
 
-int Failed(const std::string& what, LONG result) {
-    std::cerr << "quvaro-host: " << what << ": " << DescribeWin32Error(static_cast<DWORD>(result)) << "\n";
-    return kCallFailed;
-}
-
 // Deletes the key and everything below it, deepest keys first; iterative,
 // so that a deep tree needs no deep stack.
 LONG DeleteTree(HKEY root, const std::u16string& subKey) {
@@ -455,7 +515,7 @@ int RunRegAdd(const std::vector<std::string>& arguments) {
         result = RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size()));
         if (result != ERROR_SUCCESS) return Failed(switches.key, result);
     }
-    if (!SaveRegistry()) return kCallFailed;
+    if (const int code = SaveRegistry()) return code;
     std::cout << "The operation completed successfully.\n";
     return kSuccess;
 }
@@ -505,7 +565,7 @@ int RunRegDelete(const std::vector<std::string>& arguments) {
         result = DeleteTree(root, subKey);
     }
     if (result != ERROR_SUCCESS) return Failed(switches.key, result);
-    if (!SaveRegistry()) return kCallFailed;
+    if (const int code = SaveRegistry()) return code;
     std::cout << "The operation completed successfully.\n";
     return kSuccess;
 }

@@ -40,13 +40,14 @@ int Register(const std::u16string& module, const RegistrationOptions& options) {
     auto call =
         reinterpret_cast<RegistrationExport>(reinterpret_cast<void*>(GetProcAddress(library.get(), entryPoint)));
     if (call == nullptr) {
-        say(name + " has no entry point " + entryPoint + "; it cannot register itself");
+        say(name + " has no entry point " + entryPoint + "; it cannot " +
+            (options.unregister ? "unregister" : "register") + " itself");
         return kEntryPointMissing;
     }
     const HRESULT hr = call();
     if (FAILED(hr)) {
         say(std::string(entryPoint) + " in " + name + " failed: " + DescribeHResult(hr));
-        return kCallFailed;
+        return ExitCodeForResult(hr);
     }
     if (options.dryRun) {
         DWORD chars = 0;
@@ -58,14 +59,14 @@ int Register(const std::u16string& module, const RegistrationOptions& options) {
         }
         if (result != ERROR_SUCCESS) {
             say("cannot list the changes: " + DescribeWin32Error(static_cast<DWORD>(result)));
-            return kCallFailed;
+            return ExitCodeForError(static_cast<DWORD>(result));
         }
         changes.resize(chars);
         std::cout << "Windows Registry Editor Version 5.00\n\n" << ToUtf8(changes);
         say(std::string(entryPoint) + " in " + name + " succeeded on a copy of the registry; nothing was saved.");
         return kSuccess;
     }
-    if (!SaveRegistry()) return kCallFailed;
+    if (const int code = SaveRegistry(options.silent)) return code;
     say(std::string(entryPoint) + " in " + name + " succeeded.");
     return kSuccess;
 }

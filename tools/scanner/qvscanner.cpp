@@ -2,16 +2,17 @@
 //
 // Its arguments arrive split by the standard Windows rules (the launcher's
 // ShellExecuteW splits the parameter text). Each one is a Windows path that
-// the scanner maps back to a host path itself: C: is drive_c/ in the root
-// that QUVARO_PLATFORM_ROOT names in the environment the launching process
-// gave it, Z: is the host's "/". It never attaches the root through the
-// platform library, whose lock the launching process holds.
+// the scanner maps back to a host path through the platform's own mapping,
+// the one the launching process used: C: is drive_c/ in the root that
+// QUVARO_PLATFORM_ROOT names in the environment the launching process gave
+// it, Z: is the host's "/". It never attaches that root: it needs nothing of
+// it but its C: drive.
 //
 // The report goes to scanner.log in that root, appended, one run after the
 // other:
 //   qvscanner <target count> elevated=<0|1>
 //   target <n>: <argument>
-//     file, <bytes> bytes | folder, <files> files, <bytes> bytes beneath | missing | not on a mapped drive
+//     file, <bytes> bytes | folder, <files> files, <bytes> bytes beneath | missing | not mapped: <reason>
 // Arguments are UTF-8 with '%' and control characters written as %XX, so
 // each stays on its line and reads back exactly. A folder's walk is bounded
 // in depth and in entries (Z:\ is the whole host), and says so when cut.
@@ -28,6 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/test_control.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -50,25 +54,33 @@ std::string Escaped(const char* argument) {
     return out;
 }
 
-// The host path of a Windows path on C: or Z:, or "" for any other.
-std::string HostPath(const std::string& windowsPath, const std::string& root) {
-    if (windowsPath.size() < 2 || windowsPath[1] != ':') return {};
-    const char drive = static_cast<char>(windowsPath[0] | 0x20);
-    std::string top;
-    if (drive == 'z') {
-        top = "";
-    } else if (drive == 'c' && !root.empty()) {
-        top = root + "/drive_c";
-    } else {
+// The host path of a Windows path, by the platform's own mapping (the one
+// the launching process used), for the root named; "" with the reason.
+std::string HostPath(const std::string& windowsPath, const std::string& root, std::string& reason) {
+    std::u16string wide;
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPath.data(),
+                                          static_cast<int>(windowsPath.size()), nullptr, 0);
+    if (units <= 0) {
+        reason = "not valid UTF-8";
         return {};
     }
-    std::string rest = windowsPath.substr(2);
-    for (char& c : rest)
-        if (c == '\\') c = '/';
-    while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
-    const std::string path = top + rest;
-    return path.empty() ? "/" : path;
+    wide.resize(static_cast<size_t>(units));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPath.data(), static_cast<int>(windowsPath.size()),
+                        wide.data(), units);
+    std::string host(4096, '\0');
+    for (;;) {
+        const DWORD length = QvTestHostPathFromWindowsInRoot(root.c_str(), wide.c_str(), host.data(),
+                                                             static_cast<DWORD>(host.size()));
+        if (length == 0) {
+            reason = QvTestPathMappingFailure();
+            return {};
+        }
+        if (length < host.size()) {
+            host.resize(length);
+            return host;
+        }
+        host.resize(length);
+    }
 }
 
 struct Walk {
@@ -104,8 +116,9 @@ void WalkFolder(const std::string& folder, int depth, Walk& walk) {
 }
 
 std::string Describe(const std::string& windowsPath, const std::string& root) {
-    const std::string host = HostPath(windowsPath, root);
-    if (host.empty()) return "not on a mapped drive";
+    std::string reason;
+    const std::string host = HostPath(windowsPath, root, reason);
+    if (host.empty()) return "not mapped: " + reason;
     struct stat info {};
     if (stat(host.c_str(), &info) != 0) return "missing";
     if (!S_ISDIR(info.st_mode)) return "file, " + std::to_string(info.st_size) + " bytes";

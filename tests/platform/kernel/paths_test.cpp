@@ -40,6 +40,24 @@ TEST(Paths, WindowsToHost) {
         {u"Z:\\a|b", ""},
         {u"Z:\\a\\b:stream", ""},
         {u"", ""},
+        // As Windows normalises: ".." never above the drive, a folder's one
+        // trailing dot and the last name's dots and spaces dropped.
+        {u"C:\\..\\Users", "{C}/Users"},
+        {u"C:\\a.\\b", "{C}/a/b"},
+        {u"C:\\x\\file. . ", "{C}/x/file"},
+        // A \\?\ path is taken as it stands: mapped only when it is normal.
+        {u"\\\\?\\C:\\Users", "{C}/Users"},
+        {u"\\\\?\\C:\\..\\Users", ""},
+        {u"\\\\?\\Z:\\tmp/a", ""},
+        {u"\\\\?\\Z:\\tmp\\a.", ""},
+        {u"\\\\?\\UNC\\server\\share", ""},
+        {u"\\\\?\\GLOBALROOT\\Device", ""},
+        {u"\\\\.\\C:\\x", ""},
+        // Device names are no files.
+        {u"C:\\dir\\CON", ""},
+        {u"Z:\\tmp\\nul.txt", ""},
+        {u"Z:\\tmp\\lpt1", ""},
+        {u"Z:\\tmp\\COM10", "/tmp/COM10"},
     };
     for (const auto& c : cases) EXPECT_EQ(HostPath(c.windows), Expand(c.host, driveC)) << Utf8(c.windows);
 }
@@ -61,6 +79,99 @@ TEST(Paths, HostToWindows) {
         {"{C}x/y", qvp::FromUtf8(sibling)},  // a sibling of the drive folder is no part of C:
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8(WindowsPath(Expand(c.host, driveC))), Utf8(c.windows)) << c.host;
+}
+
+// A host name that cannot be written as a Windows name naming that file
+// alone is refused with its reason, never mapped to a neighbour.
+TEST(Paths, HostNamesWindowsCannotWriteAreRefusedWithTheirReason) {
+    const std::string driveC = HostPath(u"C:\\");
+    const struct {
+        std::string host;
+        const char* reason;
+    } cases[] = {
+        {"/tmp/q/a\\b.txt", "\"a\\b.txt\" holds \"\\\""},
+        {"{C}/Users/a\\b", "\"a\\b\" holds \"\\\""},
+        {"/tmp/a:b", "holds \":\""},
+        {"/tmp/what?", "holds \"?\""},
+        {"/tmp/say \"hi\"", "holds \"\"\""},
+        {"/tmp/a|b", "holds \"|\""},
+        {"/tmp/tab\there", "control character"},
+        {"/tmp/trailing.", "ends in a dot or a space"},
+        {"/tmp/trailing ", "ends in a dot or a space"},
+        {"/tmp/con.txt", "device CON"},
+        {"/tmp/Aux", "device AUX"},
+        {"/tmp/\xC3(", "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const std::string host = Expand(c.host, driveC);
+        WCHAR buffer[4096];
+        SetLastError(0);
+        EXPECT_EQ(QvTestWindowsPathFromHost(host.c_str(), buffer, 4096), 0u) << host;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << host;
+        EXPECT_NE(std::string(QvTestPathMappingFailure()).find(c.reason), std::string::npos)
+            << host << ": " << QvTestPathMappingFailure();
+    }
+    // The names above the drive's top are the host's, not Windows'.
+    EXPECT_EQ(Utf8(WindowsPath(driveC + "/ok.txt")), "C:\\ok.txt");
+    EXPECT_STREQ(QvTestPathMappingFailure(), "") << "a success clears the reason";
+}
+
+TEST(Paths, RefusedWindowsPathsSayWhy) {
+    const struct {
+        std::u16string windows;
+        const char* reason;
+    } cases[] = {
+        {u"\\\\?\\UNC\\server\\share", "network share"},
+        {u"\\\\server\\share", "network share"},
+        {u"Q:\\x", "no drive this platform maps"},
+        {u"\\\\?\\C:\\..\\Users", "taken as it stands"},
+        {u"Z:\\a|b", "holds \"|\""},
+        {u"C:\\dir\\nul", "device NUL"},
+    };
+    for (const auto& c : cases) {
+        char buffer[4096];
+        SetLastError(0);
+        EXPECT_EQ(QvTestHostPathFromWindows(c.windows.c_str(), buffer, sizeof buffer), 0u) << Utf8(c.windows);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME)) << Utf8(c.windows);
+        EXPECT_NE(std::string(QvTestPathMappingFailure()).find(c.reason), std::string::npos)
+            << Utf8(c.windows) << ": " << QvTestPathMappingFailure();
+    }
+}
+
+// A \\?\UNC path is a share wherever the process runs, never a folder
+// under the working directory.
+TEST(Paths, AUncPathIsNeverResolvedAgainstTheWorkingFolder) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char name[] = "/tmp/qv-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::filesystem::create_directories(std::string(name) + "/UNC/server/share");
+    ASSERT_EQ(chdir(name), 0);
+    const std::string mapped = HostPath(u"\\\\?\\UNC\\server\\share");
+    ASSERT_EQ(chdir(cwd), 0);
+    std::filesystem::remove_all(name);
+    EXPECT_EQ(mapped, "");
+}
+
+// The scanner's mapping: the same one, for a root the caller has not
+// attached, which it neither attaches nor creates anything in.
+TEST(Paths, TheMappingOfAnotherRootAttachesNothing) {
+    char name[] = "/tmp/qv-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string root = std::filesystem::canonical(name).string();
+    auto map = [&](const char* rootDirectory, const std::u16string& windows) {
+        char buffer[4096];
+        const DWORD n = QvTestHostPathFromWindowsInRoot(rootDirectory, windows.c_str(), buffer, sizeof buffer);
+        return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+    };
+    EXPECT_EQ(map(root.c_str(), u"C:\\..\\Users"), root + "/drive_c/Users");
+    EXPECT_EQ(map(root.c_str(), u"\\\\?\\C:\\Users"), root + "/drive_c/Users");
+    EXPECT_EQ(map(root.c_str(), u"Z:\\tmp"), "/tmp");
+    EXPECT_EQ(map(root.c_str(), u"\\\\?\\C:\\..\\Users"), "");
+    EXPECT_EQ(map(nullptr, u"C:\\Users"), "") << "no root: C: is not mapped";
+    EXPECT_EQ(map("", u"Z:\\tmp"), "/tmp");
+    EXPECT_FALSE(std::filesystem::exists(root + "/drive_c"));
+    std::filesystem::remove_all(root);
 }
 
 TEST(Paths, RelativePathsFollowTheWorkingDirectory) {
