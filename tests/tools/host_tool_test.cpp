@@ -72,7 +72,8 @@ protected:
     // Starts the tool with these arguments; the environment is the test's,
     // without the platform's variables, with the fixture's home folder and
     // the extra settings.
-    pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& settings, int run) {
+    pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& settings, int run,
+                const std::string& program = QV_HOST_TOOL) {
         std::vector<std::string> environment{"HOME=" + home_.string(), "QUVARO_WAIT_SECONDS=20"};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "QUVARO_", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0) environment.emplace_back(*e);
@@ -81,7 +82,7 @@ protected:
             std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
             environment.push_back(setting);
         }
-        std::vector<std::string> argv8{QV_HOST_TOOL};
+        std::vector<std::string> argv8{program};
         argv8.insert(argv8.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv, envp;
         for (auto& a : argv8) argv.push_back(a.data());
@@ -113,6 +114,10 @@ protected:
         const int run = runs_++;
         return Finish(Start(arguments, settings, run), run);
     }
+    Result RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+        const int run = runs_++;
+        return Finish(Start(arguments, {}, run, program), run);
+    }
     // The same in the fixture's root.
     Result InRoot(std::vector<std::string> arguments, const std::vector<std::string>& settings = {}) {
         arguments.insert(arguments.begin(), {"--root", root_.string()});
@@ -140,9 +145,10 @@ protected:
 
     std::string ScannerLog() { return Contents(root_ / "scanner.log"); }
     // The targets the scanner reported, in order.
-    std::vector<std::string> ScannedTargets() {
+    std::vector<std::string> ScannedTargets() { return ScannedTargetsIn(root_); }
+    std::vector<std::string> ScannedTargetsIn(const fs::path& root) {
         std::vector<std::string> targets;
-        std::istringstream log(ScannerLog());
+        std::istringstream log(Contents(root / "scanner.log"));
         for (std::string line; std::getline(log, line);) {
             const size_t colon = line.find(": ");
             if (line.rfind("target ", 0) == 0 && colon != std::string::npos) targets.push_back(line.substr(colon + 2));
@@ -1040,6 +1046,41 @@ TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
     EXPECT_EQ(InRoot({"reg", "delete", key, "/f"}).code, 0) << "the key with everything below it";
     EXPECT_EQ(Export(key), "");
     EXPECT_NE(Export("HKCU\\Software"), "");
+}
+
+// ---- the README ----------------------------------------------------------------------------
+
+// The fenced block that follows the first line starting with `lead`.
+std::string ReadmeBlock(const std::string& lead) {
+    const std::string readme = Contents(fs::path(QV_SOURCE_DIR) / "README.md");
+    const size_t at = readme.find("\n" + lead);
+    if (at == std::string::npos) return {};
+    const size_t open = readme.find("```\n", at);
+    const size_t close = readme.find("```\n", open + 4);
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                     : readme.substr(open + 4, close - open - 4);
+}
+
+// The README's examples of the tool, run as written, line by line, after
+// the first command, in a folder that holds the build where the README says.
+TEST_F(HostTool, TheReadmesExamplesRunAsWritten) {
+    const std::string block = ReadmeBlock("For example, after the first command");
+    ASSERT_NE(block, "") << "the README's example block";
+    const fs::path checkout = base_ / "checkout";
+    fs::create_directories(checkout / "build");
+    fs::create_directory_symlink(QV_BUILD_DIR, checkout / "build" / "run");
+    cwd_ = checkout;
+    const Result first = RunProgram("build/run/tools/host/quvaro-host", {});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const Result examples = RunProgram("/bin/bash", {"-e", "-x", "-c", block});
+    EXPECT_EQ(examples.code, 0) << examples.out << examples.err;
+    EXPECT_NE(examples.out.find("HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "\\InprocServer32\n"
+                                "    (Default)    REG_SZ    Z:"),
+              std::string::npos)
+        << examples.out;
+    EXPECT_NE(examples.out.find("    ThreadingModel    REG_SZ    Apartment\n"), std::string::npos);
+    const std::vector<std::string> targets = ScannedTargetsIn(home_ / ".quvaro" / "platform");
+    EXPECT_EQ(targets.empty() ? std::string() : targets.back(), "C:\\Users\\Public");
 }
 
 // ---- the main job -------------------------------------------------------------------------

@@ -185,7 +185,7 @@ LONG ExportKey(HKEY root, const WCHAR* subKey, std::u16string& text) {
 int ExportFailed(const std::string& what, LONG result) {
     std::cerr << "quvaro-host: cannot export " << what << ": " << DescribeWin32Error(static_cast<DWORD>(result))
               << "; nothing was written\n";
-    return kCallFailed;
+    return ExitCodeForError(static_cast<DWORD>(result));
 }
 
 }  // namespace

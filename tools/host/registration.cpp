@@ -27,7 +27,7 @@ int Register(const std::u16string& module, const RegistrationOptions& options) {
         const LONG result = WholeRegistryText(text);
         if (result != ERROR_SUCCESS) {
             say("cannot read the registry: " + DescribeWin32Error(static_cast<DWORD>(result)));
-            return kCallFailed;
+            return ExitCodeForError(static_cast<DWORD>(result));
         }
         before = ToUtf8(text);
         QvTestUseRegistryCopy();
