@@ -188,6 +188,12 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
     return TRUE;
 }
 
+QV_PLATFORM_EXPORT LONG QvTestLiveKernelHandles(void) {
+    ObjectTable& table = Objects();
+    std::lock_guard<std::mutex> hold(table.lock);
+    return LONG(table.semaphores.size());
+}
+
 // ---- Thread local storage ----------------------------------------------------------
 
 WINBASEAPI DWORD WINAPI TlsAlloc(VOID) {

@@ -2,7 +2,10 @@
 // conventions: the Windows calling convention and va_list, 32-bit long, its
 // FILE array and locale record, its errno. Served to images only (these are
 // not exported: their names are the host C library's).
+#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -187,26 +190,49 @@ int Write(void* stream, const std::string& text) {
     return int(text.size());
 }
 
-CRT_CALL void* CrtMalloc(size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) CrtErrno() = ENOMEM;
-    return p;
+// The heap blocks images hold, and their usable bytes, for leak checks.
+std::atomic<long> crtLiveBlocks{0};
+std::atomic<long long> crtLiveBytes{0};
+
+void* NoteAllocated(void* block) {
+    if (block == nullptr) {
+        CrtErrno() = ENOMEM;
+        return nullptr;
+    }
+    crtLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    crtLiveBytes.fetch_add(static_cast<long long>(malloc_usable_size(block)), std::memory_order_relaxed);
+    return block;
 }
+void NoteFreed(void* block) {
+    if (block == nullptr) return;
+    crtLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    crtLiveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)), std::memory_order_relaxed);
+}
+
+CRT_CALL void* CrtMalloc(size_t size) { return NoteAllocated(std::malloc(size == 0 ? 1 : size)); }
 CRT_CALL void* CrtCalloc(size_t count, size_t size) {
-    void* p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
-    if (p == nullptr) CrtErrno() = ENOMEM;
-    return p;
+    return NoteAllocated(std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size));
 }
 CRT_CALL void* CrtRealloc(void* block, size_t size) {
     if (block != nullptr && size == 0) {
+        NoteFreed(block);
         std::free(block);
         return nullptr;
     }
+    const long long before = block != nullptr ? static_cast<long long>(malloc_usable_size(block)) : 0;
     void* p = std::realloc(block, size);
-    if (p == nullptr) CrtErrno() = ENOMEM;
+    if (p == nullptr) {
+        CrtErrno() = ENOMEM;
+        return nullptr;
+    }
+    if (block == nullptr) crtLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    crtLiveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)) - before, std::memory_order_relaxed);
     return p;
 }
-CRT_CALL void CrtFree(void* block) { std::free(block); }
+CRT_CALL void CrtFree(void* block) {
+    NoteFreed(block);
+    std::free(block);
+}
 CRT_CALL void* CrtMemcpy(void* d, const void* s, size_t n) { return std::memcpy(d, s, n); }
 CRT_CALL void* CrtMemmove(void* d, const void* s, size_t n) { return std::memmove(d, s, n); }
 CRT_CALL void* CrtMemset(void* d, int c, size_t n) { return std::memset(d, c, n); }
@@ -224,11 +250,8 @@ CRT_CALL char* CrtStrncpy(char* d, const char* s, size_t n) { return std::strncp
 CRT_CALL char* CrtStrcat(char* d, const char* s) { return std::strcat(d, s); }
 CRT_CALL char* CrtStrdup(const char* s) {
     size_t n = std::strlen(s) + 1;
-    auto* copy = static_cast<char*>(std::malloc(n));
-    if (copy == nullptr) {
-        CrtErrno() = ENOMEM;
-        return nullptr;
-    }
+    auto* copy = static_cast<char*>(NoteAllocated(std::malloc(n)));
+    if (copy == nullptr) return nullptr;
     return static_cast<char*>(std::memcpy(copy, s, n));
 }
 CRT_CALL int CrtWcscmp(const char16_t* a, const char16_t* b) {
@@ -446,3 +469,6 @@ void* KernelImageFunction(const char* name) {
 }
 
 }  // namespace qvp::pe
+
+QV_PLATFORM_EXPORT LONG QvTestCrtLiveBlocks(void) { return LONG(crtLiveBlocks.load()); }
+QV_PLATFORM_EXPORT LONGLONG QvTestCrtLiveBytes(void) { return crtLiveBytes.load(); }

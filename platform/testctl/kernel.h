@@ -45,6 +45,9 @@ QV_PLATFORM_EXPORT void QvTestFailNextCriticalSectionSetup(void);
 // Critical sections set up and not yet deleted.
 QV_PLATFORM_EXPORT LONG QvTestLiveCriticalSections(void);
 
+// Kernel object handles (semaphores) created and not yet closed.
+QV_PLATFORM_EXPORT LONG QvTestLiveKernelHandles(void);
+
 // Whether DisableThreadLibraryCalls was called for the module.
 QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
 

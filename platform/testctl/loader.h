@@ -72,6 +72,11 @@ QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module);
 // PE image so far (a thread created after the load gets its attach as it
 // starts, every thread its detach when it ends); 0 for any other module.
 QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module);
+// Heap blocks that PE images hold from the C runtime they import (msvcrt's
+// malloc, calloc, realloc, _strdup), and their usable bytes: what images
+// allocated there and have not freed.
+QV_PLATFORM_EXPORT LONG QvTestCrtLiveBlocks(void);
+QV_PLATFORM_EXPORT LONGLONG QvTestCrtLiveBytes(void);
 // Data-file loads (LOAD_LIBRARY_AS_DATAFILE) open right now.
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void);
 // Data-file loads made, since the last reset, while the calling thread had an

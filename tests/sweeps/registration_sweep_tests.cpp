@@ -5,6 +5,8 @@
 // extension's keys whole or gone as the failure allows, never touches
 // another product's keys, gives back everything it took, and leaves a
 // registry that a fault-free registration and unregistration put right.
+// Each sweep runs on QuvaroExt.so and on QuvaroExt.dll, and the two builds'
+// registry-fault tables are compared row by row.
 #include <string>
 #include <tuple>
 #include <vector>

@@ -2,7 +2,7 @@
 // in turn: each task allocation, each GlobalLock and each LoadBitmapW the
 // road makes, its count found by a run without a fault. Every run answers
 // within the allowed set, launches the scanner with the whole selection or
-// not at all, and gives back everything it took.
+// not at all, and gives back everything it took. On both builds.
 #include <cctype>
 #include <filesystem>
 #include <tuple>

@@ -1,0 +1,83 @@
+// One cycle of what a host that loads the module for a single menu does:
+// LoadLibraryW, DllGetClassObject, CreateInstance, Release, DllCanUnloadNow
+// and FreeLibrary; and the process figures that no number of cycles may
+// change. Shared by the load-cycle test and its benchmark.
+#pragma once
+
+#include <malloc.h>
+
+#include <ostream>
+#include <string>
+
+#include "platform/test_control.h"
+
+namespace qvtest {
+
+// {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}
+inline constexpr GUID kCycleClassId = {0x8AB81E72, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 0x2F, 0x34, 0xF1, 0xFA, 0x3C}};
+
+// What the process holds: the host heap in use (which the .so and the
+// stand-in allocate from), the heap blocks and bytes that PE images hold
+// from the C runtime they import, kernel handles, and the stand-in's other
+// live objects.
+struct ProcessFigures {
+    long long HostHeapBytes = 0;
+    LONG CrtBlocks = 0;
+    LONGLONG CrtBytes = 0;
+    LONG KernelHandles = 0;
+    LONG TaskAllocations = 0;
+    LONG CriticalSections = 0;
+    LONG GdiObjects = 0;
+    LONG RegistryHandles = 0;
+
+    static ProcessFigures Now() {
+        ProcessFigures f;
+        f.HostHeapBytes = static_cast<long long>(mallinfo2().uordblks);
+        f.CrtBlocks = QvTestCrtLiveBlocks();
+        f.CrtBytes = QvTestCrtLiveBytes();
+        f.KernelHandles = QvTestLiveKernelHandles();
+        f.TaskAllocations = QvTestLiveTaskAllocations();
+        f.CriticalSections = QvTestLiveCriticalSections();
+        f.GdiObjects = QvTestLiveGdiObjects();
+        f.RegistryHandles = QvTestOpenRegistryHandles();
+        return f;
+    }
+    bool operator==(const ProcessFigures&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
+    return out << "{host heap " << f.HostHeapBytes << " bytes, image heap " << f.CrtBlocks << " blocks / "
+               << f.CrtBytes << " bytes, kernel handles " << f.KernelHandles << ", task blocks "
+               << f.TaskAllocations << ", sections " << f.CriticalSections << ", gdi " << f.GdiObjects
+               << ", registry " << f.RegistryHandles << "}";
+}
+
+// The step of a cycle that failed, or null for a whole cycle. Nothing here
+// allocates on the host heap: the figures are read around it.
+inline const char* LoadCycle(const WCHAR* modulePath) {
+    typedef HRESULT(STDAPICALLTYPE * GetClassObjectFunction)(REFCLSID, REFIID, LPVOID*);
+    typedef HRESULT(STDAPICALLTYPE * CanUnloadNowFunction)();
+    HMODULE module = LoadLibraryW(modulePath);
+    if (module == nullptr) return "LoadLibraryW";
+    const char* failed = nullptr;
+    auto getClassObject = reinterpret_cast<GetClassObjectFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
+    auto canUnloadNow =
+        reinterpret_cast<CanUnloadNowFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "DllCanUnloadNow")));
+    IClassFactory* factory = nullptr;
+    IUnknown* instance = nullptr;
+    if (getClassObject == nullptr || canUnloadNow == nullptr) {
+        failed = "GetProcAddress";
+    } else if (getClassObject(kCycleClassId, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+        failed = "DllGetClassObject";
+    } else if (factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&instance)) != S_OK) {
+        failed = "CreateInstance";
+    }
+    if (instance != nullptr && instance->Release() != 0 && failed == nullptr) failed = "Release of the instance";
+    if (factory != nullptr) factory->Release();
+    if (failed == nullptr && canUnloadNow() != S_OK) failed = "DllCanUnloadNow";
+    if (!FreeLibrary(module) && failed == nullptr) failed = "FreeLibrary";
+    return failed;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,53 @@
+// Loading and unloading the module again and again, as Explorer does with
+// an idle extension, leaves the process exactly where it started: not a byte
+// of heap, not a handle more. bench_load_cycle runs the same cycle 10,000
+// times and reports what is left.
+#include <gtest/gtest.h>
+
+#include "tests/server/load_cycle.h"
+#include "tests/server/server_fixture.h"
+
+namespace qvtest {
+namespace {
+
+class LoadCycleTest : public ::testing::TestWithParam<ModuleBuild> {
+protected:
+    void SetUp() override {
+        if (GetParam() == ModuleBuild::Windows) {
+            const std::string missing = MissingDllReason();
+            if (!missing.empty()) GTEST_SKIP() << missing;
+        }
+        ResetPlatform();
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        CoUninitialize();
+        ResetPlatform();
+    }
+};
+
+TEST_P(LoadCycleTest, CyclesLeaveNoHeapAndNoHandle) {
+    const std::u16string path = WindowsPathOf(ModuleFile(GetParam()));
+    const WCHAR* module = reinterpret_cast<const WCHAR*>(path.c_str());
+    // The figures' first reading and the first cycles set up lasting state
+    // of the stand-in and of the host's dynamic linker (the heap grows over
+    // the first five cycles, on either build, and then never again); the
+    // cycles are measured after them.
+    ProcessFigures::Now();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(nullptr, LoadCycle(module)) << "warm-up cycle " << i;
+
+    constexpr int kCycles = 200;
+    const char* failed = nullptr;
+    int cycle = 0;
+    const ProcessFigures before = ProcessFigures::Now();
+    for (; cycle < kCycles && failed == nullptr; ++cycle) failed = LoadCycle(module);
+    const ProcessFigures after = ProcessFigures::Now();
+    ASSERT_EQ(nullptr, failed) << "in cycle " << cycle;
+    EXPECT_EQ(before, after) << "after " << kCycles << " cycles";
+}
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(LoadCycleTest);
+
+}  // namespace
+}  // namespace qvtest
