@@ -161,8 +161,7 @@ WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // An image with static TLS needs its thread notifications, as on Windows.
-    if (qvp::ModuleHasStaticTls(hLibModule)) {
+    if (!qvp::DisableThreadCalls(hLibModule)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }

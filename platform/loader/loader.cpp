@@ -679,11 +679,15 @@ std::recursive_mutex& LoaderLock() {
     return Loader().lock;
 }
 
-bool ModuleHasStaticTls(HMODULE module) {
+bool DisableThreadCalls(HMODULE module) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     auto found = state.images.find(reinterpret_cast<uintptr_t>(module));
-    return found != state.images.end() && found->second->Pe && qvp::pe::HasTls(*found->second->Pe);
+    if (found == state.images.end() || !found->second->Pe) return true;
+    qvp::pe::Image& image = *found->second->Pe;
+    if (qvp::pe::HasTls(image)) return false;
+    image.ThreadCallsDisabled = true;
+    return true;
 }
 
 void ResetLoaderState() {

@@ -32,6 +32,7 @@ struct Image {
     std::vector<void*> Dependencies;  // HMODULEs its imports loaded
     int TlsIndex = -1;
     long ThreadNotifications = 0;  // DLL_THREAD_ATTACH and _DETACH delivered
+    bool ThreadCallsDisabled = false;  // by DisableThreadLibraryCalls: none delivered
     size_t TlsTemplateSize = 0, TlsZeroFill = 0;
     const uint8_t* TlsTemplate = nullptr;
 

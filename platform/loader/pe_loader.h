@@ -15,8 +15,10 @@ namespace qvp {
 // The loader lock (loader.cpp): held while images load, run their entry
 // points and unload.
 std::recursive_mutex& LoaderLock();
-// True for a loaded PE image that has a TLS directory.
-bool ModuleHasStaticTls(HMODULE module);
+// DisableThreadLibraryCalls for a module: a loaded PE image with a TLS
+// directory refuses (false), as on Windows; another PE image gets no more
+// thread notifications. True for any other module.
+bool DisableThreadCalls(HMODULE module);
 }  // namespace qvp
 
 namespace qvp::pe {

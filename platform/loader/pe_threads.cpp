@@ -173,7 +173,8 @@ bool AllocateThreadTls(const Image& image, uint8_t* teb) {
 void NotifyRunning(DWORD reason) {
     auto images = RunningImages();  // a copy: an entry point may load or free
     if (reason == DLL_THREAD_DETACH) std::reverse(images.begin(), images.end());
-    for (auto& r : images) Notify(*r.image, r.handle, reason);
+    for (auto& r : images)
+        if (!r.image->ThreadCallsDisabled) Notify(*r.image, r.handle, reason);
 }
 
 // The thread's own code has ended: DLL_THREAD_DETACH while everything of

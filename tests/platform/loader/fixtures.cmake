@@ -52,7 +52,9 @@ endif()
 # pe_tls.dll and pe_tls_big.dll, built by clang and lld from pe/tls.c: native
 # TLS read through gs:[0x58] as clang compiles it (GCC's mingw-w64 emulates
 # TLS through TlsGetValue instead), a small and a 64 KB block, and a TlsAlloc
-# slot read at DLL_THREAD_DETACH. Without clang, lld or the mingw-w64 import
+# slot read at DLL_THREAD_DETACH; and pe_quiet.dll, without TLS (every
+# mingw-w64 CRT brings a TLS directory), which turns its thread
+# notifications off. Without clang, lld or the mingw-w64 import
 # libraries the tests skip, saying so.
 find_program(QV_CLANG NAMES clang clang-14)
 find_program(QV_LLD NAMES ld.lld ld.lld-14)
@@ -61,14 +63,16 @@ if(QV_CLANG AND QV_LLD AND QV_MINGW_KERNEL32)
   set(tls_out ${CMAKE_BINARY_DIR}/pe_tls_fixtures)
   set(tls_flags --target=x86_64-w64-windows-gnu -fuse-ld=lld -O1 -shared -nostdlib -Wall -Wextra -Werror
       -Wl,--entry,FixtureEntry -lkernel32)
-  add_custom_command(OUTPUT ${tls_out}/pe_tls.dll ${tls_out}/pe_tls_big.dll
+  set(tls_dlls ${tls_out}/pe_tls.dll ${tls_out}/pe_tls_big.dll ${tls_out}/pe_quiet.dll)
+  add_custom_command(OUTPUT ${tls_dlls}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tls_out}
     COMMAND ${QV_CLANG} -o ${tls_out}/pe_tls.dll ${dir}/pe/tls.c ${tls_flags}
     COMMAND ${QV_CLANG} -DQV_TLS_BIG -o ${tls_out}/pe_tls_big.dll ${dir}/pe/tls.c ${tls_flags}
-    DEPENDS ${dir}/pe/tls.c
+    COMMAND ${QV_CLANG} -o ${tls_out}/pe_quiet.dll ${dir}/pe/quiet.c ${tls_flags}
+    DEPENDS ${dir}/pe/tls.c ${dir}/pe/quiet.c
     COMMENT "Building the native TLS fixture DLLs with clang and lld"
     VERBATIM)
-  add_custom_target(loader_pe_tls_fixtures DEPENDS ${tls_out}/pe_tls.dll ${tls_out}/pe_tls_big.dll)
+  add_custom_target(loader_pe_tls_fixtures DEPENDS ${tls_dlls})
   add_dependencies(${area}_tests loader_pe_tls_fixtures)
   target_compile_definitions(${area}_tests PRIVATE QV_PE_TLS_FIXTURE_DIR="${tls_out}")
 else()

@@ -3,7 +3,8 @@
 // its own environment block and TLS block from its start, threads that
 // existed before the load get a block too, an unload frees every thread's
 // block, and DLL_THREAD_DETACH runs while the thread's TlsGetValue slots
-// still hold.
+// still hold. Thread notifications that an image without TLS turned off
+// reach no thread.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -69,6 +70,12 @@ protected:
         Bind(m, "TlsFixtureDetaches", image.Detaches);
         Bind(m, "TlsFixtureCounterAtAttach", image.CounterAtAttach);
         Bind(m, "TlsFixtureSlotAtDetach", image.SlotAtDetach);
+    }
+    HMODULE LoadQuiet() {
+        std::u16string path = WindowsPath(std::string(QV_PE_TLS_FIXTURE_DIR) + "/pe_quiet.dll");
+        HMODULE m = LoadLibraryW(path.c_str());
+        if (m != nullptr) loaded_.push_back(m);
+        return m;
     }
     void Free(const TlsImage& image) {
         loaded_.erase(std::find(loaded_.begin(), loaded_.end(), image.Module));
@@ -185,6 +192,27 @@ TEST_F(PeTls, ThreadDetachStillReadsTheThreadsSlots) {
         EXPECT_EQ(value, image.SlotAtDetach()) << "TlsGetValue at DLL_THREAD_DETACH";
     }
     EXPECT_EQ(2, image.Detaches());
+}
+
+TEST_F(PeTls, ThreadCallsTurnedOffReachNoThreadAndAnImageWithTlsKeepsThem) {
+    HMODULE quiet = LoadQuiet();
+    ASSERT_NE(nullptr, quiet) << GetLastError();
+    auto disabled = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(quiet, "QuietDisabled")));
+    auto calls = reinterpret_cast<LONG(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(quiet, "QuietThreadCalls")));
+    ASSERT_NE(nullptr, disabled);
+    ASSERT_NE(nullptr, calls);
+    EXPECT_TRUE(disabled()) << "no TLS directory: DisableThreadLibraryCalls holds";
+    TlsImage image;
+    ASSERT_NO_FATAL_FAILURE(Load("pe_tls.dll", image));
+    SetLastError(0);
+    EXPECT_FALSE(DisableThreadLibraryCalls(image.Module)) << "an image with TLS keeps its notifications";
+    EXPECT_EQ(DWORD(ERROR_NOT_SUPPORTED), GetLastError());
+
+    std::thread([] { GetCurrentThreadId(); }).join();
+    EXPECT_EQ(0, calls());
+    EXPECT_EQ(0, QvTestThreadNotifications(quiet));
+    EXPECT_EQ(1, image.Attaches());
+    EXPECT_EQ(1, image.Detaches());
 }
 
 }  // namespace
