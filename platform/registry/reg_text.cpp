@@ -178,6 +178,10 @@ bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, Reg
                     "as the registry editor writes it, or as UTF-8"};
         return false;
     } else if (bytes.substr(0, 3) != "\xEF\xBB\xBF" && OldHeaderFirst(bytes)) {
+        if (bytes.size() > 0x7FFFFFFF) {
+            error = {0, "the file is too large to be read in the ANSI code page"};
+            return false;
+        }
         if (!bytes.empty()) {
             const int units = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
             if (units <= 0) {

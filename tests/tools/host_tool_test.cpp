@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -650,7 +652,7 @@ TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
     EXPECT_NE(ScannerLog().find("qvscanner 1 elevated=1\n"), std::string::npos) << ScannerLog();
 }
 
-TEST_F(HostTool, MenuAndInvokeSayWhyTheHandlerOfferedNothing) {
+TEST_P(HostToolRoads, MenuAndInvokeSayWhyTheHandlerOfferedNothing) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
     std::vector<std::string> paths;
@@ -832,7 +834,7 @@ TEST_F(HostTool, ARegistryKeptBusyPastTheWaitExitsAsABusyRoot) {
     }
 }
 
-TEST(HostToolMessages, EveryCodeTheRegistryAnswersHasANameAndAMeaning) {
+TEST(HostToolMessages, EveryCodeThePlatformAnswersHasANameAndAMeaning) {
     const DWORD codes[] = {ERROR_BUSY, ERROR_BAD_PATHNAME, ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_IO_FAILED,
                            ERROR_KEY_DELETED, ERROR_CHILD_MUST_BE_VOLATILE, ERROR_FILENAME_EXCED_RANGE,
                            ERROR_INVALID_DATA, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_ACCESS_DENIED,
@@ -843,6 +845,24 @@ TEST(HostToolMessages, EveryCodeTheRegistryAnswersHasANameAndAMeaning) {
         const std::string text = host::DescribeWin32Error(code);
         EXPECT_EQ(text.rfind("error " + std::to_string(code) + " ERROR_", 0), 0u) << text;
         EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
+    }
+    // And every code the platform's sources answer, today's and tomorrow's.
+    std::set<std::string> named;
+    for (DWORD code = 1; code < 20000; ++code) {
+        const std::string text = host::DescribeWin32Error(code);
+        const size_t at = text.find(" ERROR_");
+        if (at != std::string::npos) named.insert(text.substr(at + 1, text.find(':') - at - 1));
+    }
+    const std::regex token("\\bERROR_[A-Z0-9_]+\\b");
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(QV_SOURCE_DIR) / "platform")) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string source = Contents(entry.path());
+        for (std::sregex_iterator it(source.begin(), source.end(), token), end; it != end; ++it) {
+            const std::string name = it->str();
+            if (name != "ERROR_SUCCESS") {
+                EXPECT_TRUE(named.count(name)) << name << " (" << entry.path().filename().string() << ") has no name";
+            }
+        }
     }
     EXPECT_EQ(host::DescribeWin32Error(ERROR_REGISTRY_CORRUPT),
               "error 1015 ERROR_REGISTRY_CORRUPT: the registry's database is damaged");

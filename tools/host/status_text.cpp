@@ -32,6 +32,7 @@ const Entry kResults[] = {
 // Every code the stand-in's registry, loader, shell and kernel calls answer
 // has a name here, so that no failure reaches the user as a bare number.
 const Entry kErrors[] = {
+    {1, "ERROR_INVALID_FUNCTION", "the function is not available here"},
     {2, "ERROR_FILE_NOT_FOUND", "the file cannot be found"},
     {3, "ERROR_PATH_NOT_FOUND", "the path cannot be found"},
     {5, "ERROR_ACCESS_DENIED", "access denied"},
@@ -41,6 +42,7 @@ const Entry kErrors[] = {
     {13, "ERROR_INVALID_DATA", "the data is not valid"},
     {14, "ERROR_OUTOFMEMORY", "out of memory"},
     {19, "ERROR_WRITE_PROTECT", "the medium is write-protected"},
+    {31, "ERROR_GEN_FAILURE", "a device attached to the system is not working"},
     {50, "ERROR_NOT_SUPPORTED", "the request is not supported"},
     {87, "ERROR_INVALID_PARAMETER", "a parameter is not valid"},
     {112, "ERROR_DISK_FULL", "the disk is full"},
@@ -60,6 +62,7 @@ const Entry kErrors[] = {
     {298, "ERROR_TOO_MANY_POSTS", "the semaphore cannot be released that many times"},
     {487, "ERROR_INVALID_ADDRESS", "the address is not valid"},
     {998, "ERROR_NOACCESS", "the memory cannot be accessed"},
+    {1004, "ERROR_INVALID_FLAGS", "the flags are not valid"},
     {1009, "ERROR_BADDB", "the registry is corrupt"},
     {1010, "ERROR_BADKEY", "the registry key is not valid"},
     {1011, "ERROR_CANTOPEN", "the registry key cannot be opened"},
@@ -72,10 +75,13 @@ const Entry kErrors[] = {
     {1018, "ERROR_KEY_DELETED", "the key was deleted"},
     {1020, "ERROR_KEY_HAS_CHILDREN", "the key has subkeys"},
     {1021, "ERROR_CHILD_MUST_BE_VOLATILE", "a key under a volatile key must be volatile too"},
+    {1113, "ERROR_NO_UNICODE_TRANSLATION", "the text has no Unicode translation"},
     {1114, "ERROR_DLL_INIT_FAILED", "the module's initialisation failed"},
     {1155, "ERROR_NO_ASSOCIATION", "no program is associated with the operation"},
     {1223, "ERROR_CANCELLED", "the user declined"},
     {1247, "ERROR_ALREADY_INITIALIZED", "already set up"},
+    {1401, "ERROR_INVALID_MENU_HANDLE", "the menu handle is not valid"},
+    {1456, "ERROR_MENU_ITEM_NOT_FOUND", "the menu item cannot be found"},
     {1460, "ERROR_TIMEOUT", "the wait ran out"},
     {1812, "ERROR_RESOURCE_DATA_NOT_FOUND", "the module has no resource section"},
     {1813, "ERROR_RESOURCE_TYPE_NOT_FOUND", "the resource type is not in the module"},
