@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -147,6 +148,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char name[] = "/tmp/qv-fuzz-store-XXXXXX";
     Check(mkdtemp(name) != nullptr && QvPlatformAttachRoot(name), "cannot attach a root");
     Root = name;
+    std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(Root, error);
+    });
     QvTestSetElevated(TRUE);
     const char tree[] =
         "Windows Registry Editor Version 5.00\n\n"

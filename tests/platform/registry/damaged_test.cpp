@@ -125,6 +125,10 @@ class RegistryDamaged : public RootTest {};
 TEST_F(RegistryDamaged, EachDamagedDatabaseIsAnsweredAsDocumentedAndLeftAsItWas) {
     if (!Sqlite(root_, "SELECT 1")) GTEST_SKIP() << "the sqlite3 program (Debian package sqlite3) is not installed";
     const std::string deep = Joined(DeepPath());
+    // The last key of the chain, 510 levels down.
+    const std::string deepest = "(WITH RECURSIVE chain(id, level) AS (SELECT " + IdOf({u"Software", u"QvDeep"}) +
+                                ", 2 UNION ALL SELECT k.id, level + 1 FROM keys k JOIN chain ON k.parent = chain.id "
+                                "WHERE level < 510) SELECT id FROM chain WHERE level = 510)";
     const Damage kCases[] = {
         // Roots have the parent 0: a key numbered 0 makes every root its
         // child, and the tree a cycle through it.
@@ -162,13 +166,20 @@ TEST_F(RegistryDamaged, EachDamagedDatabaseIsAnsweredAsDocumentedAndLeftAsItWas)
         // at the top still takes no more than two more levels, and one
         // that claims 600 levels exports.
         {"a false depth",
-         Sql("UPDATE keys SET depth = 0 WHERE id = (WITH RECURSIVE chain(id, level) AS (SELECT " +
-             IdOf({u"Software", u"QvDeep"}) +
-             ", 2 UNION ALL SELECT k.id, level + 1 FROM keys k JOIN chain ON k.parent = chain.id WHERE level < 510) "
-             "SELECT id FROM chain WHERE level = 510); UPDATE keys SET depth = 600 WHERE id = " + kDamaged),
+         Sql("UPDATE keys SET depth = 0 WHERE id = " + deepest + "; UPDATE keys SET depth = 600 WHERE id = " + kDamaged),
          {"create", "HKCU", Joined(DeepPath(), 3), "export", "HKCU", "Software\\QvDeep", "export", "HKCU",
           "Software\\QvDamaged"},
          "create 87\nexport 0\nexport 0\n"},
+        // Keys past the limit, as a false depth once let them be made: the
+        // export and the tree delete stop on them.
+        {"a chain past the depth limit",
+         Sql("INSERT INTO keys(id, parent, folded, name, class, hive, volatile, depth, last_write) VALUES"
+             "(900001, " + deepest + ", X'0044', X'6400', X'', 1, 0, 511, 0),"
+             "(900002, 900001, X'0044', X'6400', X'', 1, 0, 512, 0),"
+             "(900003, 900002, X'0044', X'6400', X'', 1, 0, 513, 0)"),
+         {"export", "HKCU", "Software\\QvDeep", "unimport", "HKCU", "Software\\QvDeep", "export", "HKCU",
+          "Software\\QvDamaged"},
+         "export 1015\nunimport 1015\nexport 0\n"},
         // Names that no key can have and the text cannot carry: the export
         // stops on them, the rest of the registry exports.
         {"a key name with a line feed",
