@@ -156,9 +156,9 @@ TEST_F(RegistryDurability, AFullDiskFailsCallsWithIoFailedAndKeepsTheEarlierStat
 TEST_F(RegistryDurability, ARealFullDiskFailsTheWriteAndKeepsTheEarlierOnes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const std::string small = root_ + "/small", results = root_ + "/results";
-    const int exit = InOwnMounts([&] {
+    const OwnMounts run = InOwnMounts([&] {
         std::filesystem::create_directory(small);
-        if (mount("none", small.c_str(), "tmpfs", 0, "size=512k") != 0) return 101;
+        if (mount("none", small.c_str(), "tmpfs", 0, "size=512k") != 0) return SetUpRefused("mounting a small tmpfs");
         const std::string root = small + "/root";
         std::string outcome;
         {
@@ -182,7 +182,8 @@ TEST_F(RegistryDurability, ARealFullDiskFailsTheWriteAndKeepsTheEarlierOnes) {
         Write(results, outcome);
         return 0;
     });
-    ASSERT_EQ(exit, 0) << "the namespace or the mount failed";
+    if (!run.refused.empty()) GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << run.refused;
+    ASSERT_EQ(run.exit, 0);
     const std::string outcome = Contents(results);
     int written = -1;
     long code = -1;

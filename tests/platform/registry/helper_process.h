@@ -2,6 +2,7 @@
 // input, output and error, for the tests of the store across processes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -98,20 +99,52 @@ private:
     std::string output_, errors_;
 };
 
+// The pipe on which a child of InOwnMounts reports a refused set-up.
+inline int g_setUpRefusals = -1;
+
+// For a body of InOwnMounts: reports that the set-up step `what` was refused
+// (with errno's reason) and answers the body's exit code for it.
+inline int SetUpRefused(const char* what) {
+    const std::string reason = std::string(what) + ": " + std::strerror(errno);
+    if (g_setUpRefusals >= 0) {
+        const ssize_t written = write(g_setUpRefusals, reason.data(), reason.size());
+        (void)written;  // the exit code still tells the set-up from the behaviour
+    }
+    return 100;
+}
+
+// What InOwnMounts saw: the body's exit code (or -1), and the reason when
+// the set-up itself was refused, in which case the behaviour was not tried.
+struct OwnMounts {
+    int exit = -1;
+    std::string refused;
+};
+
 // Runs body in a child process with mounts of its own (which needs root),
 // so that it may mount a small file system or make files read-only for
-// everyone; its exit code, or -1. Outcomes travel through files outside
-// the new mounts.
-inline int InOwnMounts(const std::function<int()>& body) {
+// everyone. Outcomes travel through files outside the new mounts. A
+// process may be refused a mount namespace (a chroot whose / is not a
+// mount point, an unprivileged container); that is reported, not failed.
+inline OwnMounts InOwnMounts(const std::function<int()>& body) {
+    OwnMounts outcome;
+    int refusals[2];
+    if (pipe2(refusals, O_CLOEXEC) != 0) return outcome;
     const pid_t child = fork();
-    if (child < 0) return -1;
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(100);
+        close(refusals[0]);
+        g_setUpRefusals = refusals[1];
+        if (unshare(CLONE_NEWNS) != 0) _exit(SetUpRefused("unsharing the mount namespace"));
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(SetUpRefused("making the mounts under / private"));
         _exit(body());
     }
+    close(refusals[1]);
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.exit = WEXITSTATUS(status);
+    char buffer[512];
+    for (ssize_t n; (n = read(refusals[0], buffer, sizeof buffer)) > 0;) outcome.refused.append(buffer, n);
+    close(refusals[0]);
+    return outcome;
 }
 
 // A fresh platform root for one test, removed afterwards.

@@ -263,13 +263,14 @@ TEST_F(RegistryRoot, AReadOnlyDatabaseIsRefusedWithAClearMessage) {
         return 0;
     };
     if (geteuid() == 0) {
-        ASSERT_EQ(InOwnMounts([&] {
-                      if (mount(db().c_str(), db().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                          mount(nullptr, db().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-                          return 101;
-                      return attempt();
-                  }),
-                  0);
+        const OwnMounts run = InOwnMounts([&] {
+            if (mount(db().c_str(), db().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, db().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return SetUpRefused("mounting the database read-only");
+            return attempt();
+        });
+        if (!run.refused.empty()) GTEST_SKIP() << "the database cannot be made read-only for root here: " << run.refused;
+        ASSERT_EQ(run.exit, 0);
     } else {
         std::filesystem::permissions(db(), std::filesystem::perms::owner_read);
         attempt();

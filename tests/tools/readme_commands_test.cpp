@@ -1,0 +1,174 @@
+// Every command the README shows runs in CI as written: scripts/readme-commands
+// walks the lines of its blocks marked sh, and .ci/run runs that walk on a
+// fresh machine. Here: no command hides in a block the walk skips, the walk
+// runs lines in order and stops at the first failure, and a plain ctest run
+// names why tests skipped (scripts/ctest-skips, run after every ctest).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+    int code = -1;
+    std::string text;
+};
+
+Output Shell(const std::string& command) {
+    Output output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
+    const int status = pclose(pipe);
+    output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Script(const char* name) { return (fs::path(QV_SOURCE_DIR) / "scripts" / name).string(); }
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ReadmeCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-readme-commands-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(ReadmeCommands, NoCommandHidesInABlockTheWalkSkips) {
+    // Lines that read like a command of this project; a block not marked sh
+    // that holds one is never run.
+    const std::vector<std::string> starts = {"scripts/", ".ci/", "cmake ", "ctest ", "build/",
+                                             "$tool", "tool=", "quvaro-host ", "sudo ", "apt-get "};
+    std::istringstream readme(ReadFile(fs::path(QV_SOURCE_DIR) / "README.md"));
+    std::string line, info, hidden;
+    bool inBlock = false;
+    for (int number = 1; std::getline(readme, line); ++number) {
+        const std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (trimmed.rfind("```", 0) == 0) {
+            inBlock = !inBlock;
+            info = inBlock ? trimmed.substr(3) : "";
+            continue;
+        }
+        if (!inBlock || info == "sh") continue;
+        for (const std::string& start : starts)
+            if (trimmed.rfind(start, 0) == 0) hidden += "README.md:" + std::to_string(number) + ": " + line + "\n";
+    }
+    EXPECT_FALSE(inBlock) << "the README ends inside a block";
+    EXPECT_EQ(hidden, "") << "mark these blocks ```sh, so that CI runs them";
+
+    const Output list = Shell(Script("readme-commands") + " --list");
+    ASSERT_EQ(list.code, 0) << list.text;
+    EXPECT_NE(list.text.find("\nscripts/fresh-machine-check 'scripts/readme-commands"), std::string::npos)
+        << "CI walks the README only through a fresh-machine-check line of it\n"
+        << list.text;
+    const Output syntax = Shell("bash -n -c " + Quoted(list.text));
+    EXPECT_EQ(syntax.code, 0) << syntax.text;
+}
+
+TEST_F(ReadmeCommands, TheWalkRunsEachLineInOrderAndStopsAtTheFirstFailure) {
+    std::ofstream(dir_ / "README.md") << "# A project\n"
+                                         "```\n"
+                                         "touch layout-was-run\n"
+                                         "```\n"
+                                         "```sh\n"
+                                         "word=hello   # kept for the next block\n"
+                                         "\n"
+                                         "echo \"$word\" \\\n"
+                                         "  world\n"
+                                         "```\n"
+                                         "Text between.\n"
+                                         "```sh\n"
+                                         "scripts/fresh-machine-check\n"
+                                         "false\n"
+                                         "touch after-the-failure\n"
+                                         "```\n";
+    const std::string readme = Quoted((dir_ / "README.md").string());
+
+    const Output list = Shell(Script("readme-commands") + " --list " + readme);
+    EXPECT_EQ(list.code, 0) << list.text;
+    EXPECT_EQ(list.text,
+              "word=hello   # kept for the next block\n"
+              "echo \"$word\" \\\n  world\n"
+              "scripts/fresh-machine-check\n"
+              "false\n"
+              "touch after-the-failure\n");
+
+    const Output walk = Shell(Script("readme-commands") + " " + readme);
+    EXPECT_EQ(walk.code, 1) << walk.text;
+    EXPECT_NE(walk.text.find("\nhello world\n"), std::string::npos) << walk.text;
+    EXPECT_NE(walk.text.find("README command 3 (run by .ci/run, not inside a root): scripts/fresh-machine-check"),
+              std::string::npos)
+        << walk.text;
+    EXPECT_NE(walk.text.find("README command 4 exited 1: false"), std::string::npos) << walk.text;
+    EXPECT_FALSE(fs::exists(dir_ / "after-the-failure")) << "the walk went on after a failure";
+    EXPECT_FALSE(fs::exists(dir_ / "layout-was-run")) << "a block without the mark ran";
+
+    std::ofstream(dir_ / "open.md") << "```sh\necho unfinished\n";
+    const Output open = Shell(Script("readme-commands") + " " + Quoted((dir_ / "open.md").string()));
+    EXPECT_EQ(open.code, 2) << open.text;
+    EXPECT_NE(open.text.find("ends inside a fenced block"), std::string::npos) << open.text;
+}
+
+// ctest prints "Skipped" alone; every build's ctest runs the summary after
+// the tests, which names each reason once with the tests it holds.
+TEST_F(ReadmeCommands, APlainCtestRunSaysWhyTestsSkipped) {
+    const std::string custom = ReadFile(fs::path(QV_BUILD_DIR) / "CTestCustom.cmake");
+    EXPECT_NE(custom.find("CTEST_CUSTOM_POST_TEST"), std::string::npos) << custom;
+    EXPECT_NE(custom.find("scripts/ctest-skips"), std::string::npos) << custom;
+
+    auto test = [](int n, const std::string& name, const std::string& body) {
+        return std::to_string(n) + "/4 Testing: " + name + "\nCommand: \"x\"\nOutput:\n" +
+               "----------------------------------------------------------\n[ RUN      ] " + name + "\n" + body +
+               "<end of output>\nTest time =   0.01 sec\n";
+    };
+    const std::string noDll = "/x/QuvaroExt.dll is not built";
+    std::ofstream(dir_ / "LastTest.log")
+        << "Start testing: now\n"
+        << test(1, "Suite.Runs/So  # GetParam() = 0", "[       OK ] Suite.Runs/So (1 ms)\n")
+        << test(2, "Suite.Runs/Dll  # GetParam() = 1",
+                "a.cpp:10: Skipped\n" + noDll + "\n\n[  SKIPPED ] Suite.Runs/Dll (0 ms)\n")
+        << test(3, "Suite.Other/Dll", "a.cpp:10: Skipped\n" + noDll + "\n\n[  SKIPPED ] Suite.Other/Dll (0 ms)\n")
+        << test(4, "Store.NeedsMounts",
+                "b.cpp:5: Skipped\ncannot mount here:\nunsharing the mount namespace: Operation not permitted\n\n"
+                "[  SKIPPED ] Store.NeedsMounts (0 ms)\n");
+    const Output summary = Shell(Script("ctest-skips") + " " + Quoted((dir_ / "LastTest.log").string()));
+    EXPECT_EQ(summary.code, 0);
+    EXPECT_EQ(summary.text,
+              "Why 3 tests skipped:\n"
+              "  " + noDll + "\n    Suite.Runs/Dll, Suite.Other/Dll\n"
+              "  cannot mount here: unsharing the mount namespace: Operation not permitted\n"
+              "    Store.NeedsMounts\n");
+
+    std::ofstream(dir_ / "Passed.log") << "Start testing: now\n" << test(1, "Suite.Runs/So", "[       OK ] x\n");
+    EXPECT_EQ(Shell(Script("ctest-skips") + " " + Quoted((dir_ / "Passed.log").string())).text, "")
+        << "nothing is said when nothing skipped";
+}
+
+}  // namespace
