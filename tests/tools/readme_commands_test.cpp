@@ -136,38 +136,40 @@ TEST_F(ReadmeCommands, TheWalkRunsEachLineInOrderAndStopsAtTheFirstFailure) {
     EXPECT_NE(open.text.find("ends inside a fenced block"), std::string::npos) << open.text;
 }
 
-// ctest prints "Skipped" alone; every build's ctest runs the summary after
-// the tests, which names each reason once with the tests it holds.
+// ctest prints "Skipped" alone. Every test executable records the reason
+// of each skip, and every build's ctest prints the record after the tests,
+// each reason once with the tests it holds.
+TEST(SkipRecordFixture, SkipsWhenAskedTo) {
+    if (std::getenv("QV_TEST_SKIP_FIXTURE") != nullptr) GTEST_SKIP() << "asked to skip:\nfor the record";
+}
+
 TEST_F(ReadmeCommands, APlainCtestRunSaysWhyTestsSkipped) {
     const std::string custom = ReadFile(fs::path(QV_BUILD_DIR) / "CTestCustom.cmake");
+    EXPECT_NE(custom.find("CTEST_CUSTOM_PRE_TEST"), std::string::npos) << custom;
     EXPECT_NE(custom.find("CTEST_CUSTOM_POST_TEST"), std::string::npos) << custom;
     EXPECT_NE(custom.find("scripts/ctest-skips"), std::string::npos) << custom;
 
-    auto test = [](int n, const std::string& name, const std::string& body) {
-        return std::to_string(n) + "/4 Testing: " + name + "\nCommand: \"x\"\nOutput:\n" +
-               "----------------------------------------------------------\n[ RUN      ] " + name + "\n" + body +
-               "<end of output>\nTest time =   0.01 sec\n";
-    };
+    // This very executable records its skip where it is told to.
+    const std::string record = (dir_ / "skips.txt").string();
+    const Output skipped = Shell("QV_TEST_SKIP_FIXTURE=1 QV_SKIP_RECORD=" + Quoted(record) + " " +
+                                 Quoted(fs::read_symlink("/proc/self/exe").string()) +
+                                 " --gtest_filter=SkipRecordFixture.SkipsWhenAskedTo");
+    EXPECT_EQ(skipped.code, 0) << skipped.text;
+    EXPECT_EQ(ReadFile(record), "SkipRecordFixture.SkipsWhenAskedTo\tasked to skip: for the record\n");
+
     const std::string noDll = "/x/QuvaroExt.dll is not built";
-    std::ofstream(dir_ / "LastTest.log")
-        << "Start testing: now\n"
-        << test(1, "Suite.Runs/So  # GetParam() = 0", "[       OK ] Suite.Runs/So (1 ms)\n")
-        << test(2, "Suite.Runs/Dll  # GetParam() = 1",
-                "a.cpp:10: Skipped\n" + noDll + "\n\n[  SKIPPED ] Suite.Runs/Dll (0 ms)\n")
-        << test(3, "Suite.Other/Dll", "a.cpp:10: Skipped\n" + noDll + "\n\n[  SKIPPED ] Suite.Other/Dll (0 ms)\n")
-        << test(4, "Store.NeedsMounts",
-                "b.cpp:5: Skipped\ncannot mount here:\nunsharing the mount namespace: Operation not permitted\n\n"
-                "[  SKIPPED ] Store.NeedsMounts (0 ms)\n");
-    const Output summary = Shell(Script("ctest-skips") + " " + Quoted((dir_ / "LastTest.log").string()));
+    std::ofstream(record, std::ios::app) << "Modules/Suite.Runs/Dll\t" << noDll << "\n"
+                                         << "Store.NeedsMounts\tcannot mount here: Operation not permitted\n"
+                                         << "Modules/Suite.Other/Dll\t" << noDll << "\n";
+    const Output summary = Shell(Script("ctest-skips") + " " + Quoted(record));
     EXPECT_EQ(summary.code, 0);
     EXPECT_EQ(summary.text,
-              "Why 3 tests skipped:\n"
-              "  " + noDll + "\n    Suite.Runs/Dll, Suite.Other/Dll\n"
-              "  cannot mount here: unsharing the mount namespace: Operation not permitted\n"
-              "    Store.NeedsMounts\n");
+              "Why 4 tests skipped:\n"
+              "  " + noDll + "\n    Modules/Suite.Other/Dll, Modules/Suite.Runs/Dll\n"
+              "  asked to skip: for the record\n    SkipRecordFixture.SkipsWhenAskedTo\n"
+              "  cannot mount here: Operation not permitted\n    Store.NeedsMounts\n");
 
-    std::ofstream(dir_ / "Passed.log") << "Start testing: now\n" << test(1, "Suite.Runs/So", "[       OK ] x\n");
-    EXPECT_EQ(Shell(Script("ctest-skips") + " " + Quoted((dir_ / "Passed.log").string())).text, "")
+    EXPECT_EQ(Shell(Script("ctest-skips") + " " + Quoted((dir_ / "none.txt").string())).text, "")
         << "nothing is said when nothing skipped";
 }
 
