@@ -1075,10 +1075,10 @@ std::string ReadmeBlock(const std::string& lead) {
     const std::string readme = Contents(fs::path(QV_SOURCE_DIR) / "README.md");
     const size_t at = readme.find("\n" + lead);
     if (at == std::string::npos) return {};
-    const size_t open = readme.find("```\n", at);
-    const size_t close = readme.find("```\n", open + 4);
-    return open == std::string::npos || close == std::string::npos ? std::string()
-                                                                     : readme.substr(open + 4, close - open - 4);
+    const size_t open = readme.find("```", at);  // ```sh: a block of commands
+    const size_t body = open == std::string::npos ? open : readme.find('\n', open);
+    const size_t close = body == std::string::npos ? body : readme.find("```\n", body + 1);
+    return close == std::string::npos ? std::string() : readme.substr(body + 1, close - body - 1);
 }
 
 // The README's examples of the tool, run as written, line by line, after
