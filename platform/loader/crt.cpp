@@ -343,6 +343,17 @@ CRT_CALL int CrtPrintf(const char* format, ...) {
     return n;
 }
 CRT_CALL void CrtInitterm(void (CRT_CALL** begin)(), void (CRT_CALL** end)()) {
+    // The table lies in the calling image. One that the image's own section
+    // makes unreadable ends the process naming it, as the fault in msvcrt
+    // would on Windows, rather than faulting inside the stand-in.
+    if (begin < end) {
+        std::string unreadable = qvp::pe::UnreadableImageRange(begin, size_t(end - begin) * sizeof *begin);
+        if (!unreadable.empty()) {
+            std::fprintf(stderr, "%s: _initterm: its initializer table lies there\n", unreadable.c_str());
+            std::fflush(stderr);
+            _exit(3);
+        }
+    }
     for (; begin < end; ++begin)
         if (*begin != nullptr) (*begin)();
 }

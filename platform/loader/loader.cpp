@@ -254,7 +254,9 @@ HMODULE LoadDataFile(const std::string& hostPath) {
     module->References = 1;
     if (qvp::pe::IsPeFile(hostPath)) {
         // Mapped as an image for its resources; nothing bound, nothing run.
-        if (uint32_t error = qvp::pe::MapImageFile(hostPath, true, module->Pe)) {
+        std::string reason;
+        if (uint32_t error = qvp::pe::MapImageFile(hostPath, true, module->Pe, &reason)) {
+            qvp::pe::ReportRefusal(hostPath, reason);
             SetLastError(error);
             return nullptr;
         }

@@ -44,20 +44,30 @@ bool LooksLikePe(const uint8_t* data, size_t size) {
     return SignatureOffset(data, size) != 0;
 }
 
-uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers) {
+uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers, std::string* reason) {
     headers = Headers{};
+    auto refuse = [reason](const char* why) -> uint32_t {
+        if (reason != nullptr) *reason = why;
+        return ERROR_BAD_EXE_FORMAT;
+    };
     size_t signature = SignatureOffset(data, size);
-    if (signature == 0) return ERROR_BAD_EXE_FORMAT;
+    if (signature == 0) return refuse("no PE signature");
     const uint8_t* file = data + signature + 4;
     uint16_t machine = U16(file);
     uint16_t sectionCount = U16(file + 2);
     uint16_t optionalSize = U16(file + 16);
     headers.Characteristics = U16(file + 18);
-    if (machine != kMachineAmd64) return ERROR_BAD_EXE_FORMAT;
     size_t optionalAt = signature + 4 + kFileHeaderSize;
-    if (optionalSize < kOptionalFixedSize || !Within(optionalAt, optionalSize, size)) return ERROR_BAD_EXE_FORMAT;
+    uint16_t magic = optionalSize >= 2 && Within(optionalAt, 2, size) ? U16(data + optionalAt) : 0;
+    // A 32-bit image's code cannot run in a 64-bit process, and Windows
+    // has no 64-bit process load one for execution either.
+    if (machine == kMachineI386 || (machine == kMachineAmd64 && magic == kMagicPe32))
+        return refuse("a 32-bit image (PE32, x86): its code cannot run in a 64-bit process");
+    if (machine != kMachineAmd64) return refuse("an image for another machine than x86-64");
+    if (optionalSize < kOptionalFixedSize || !Within(optionalAt, optionalSize, size))
+        return refuse("its optional header is too short or lies outside the file");
     const uint8_t* optional = data + optionalAt;
-    if (U16(optional) != kMagicPe32Plus) return ERROR_BAD_EXE_FORMAT;
+    if (magic != kMagicPe32Plus) return refuse("its optional header is not PE32+");
     headers.EntryPoint = U32(optional + 16);
     headers.ImageBase = U64(optional + 24);
     headers.SectionAlignment = U32(optional + 32);
@@ -66,26 +76,30 @@ uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers) {
     headers.SizeOfHeaders = U32(optional + 60);
     uint32_t directoryCount = U32(optional + 108);
     if (headers.SectionAlignment < kPageSize || (headers.SectionAlignment & (headers.SectionAlignment - 1)) != 0 ||
-        fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0 || headers.ImageBase % 0x10000 != 0)
-        return ERROR_BAD_EXE_FORMAT;
-    if (headers.SizeOfImage == 0 || headers.SizeOfImage > kMaxImageSize || headers.SizeOfHeaders == 0 ||
-        headers.SizeOfHeaders > headers.SizeOfImage || headers.SizeOfHeaders > size)
-        return ERROR_BAD_EXE_FORMAT;
+        fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0)
+        return refuse("its section or file alignment is not a power of two of at least a page");
+    if (headers.ImageBase % 0x10000 != 0) return refuse("its preferred base is not a multiple of 64 KiB");
+    if (headers.SizeOfImage == 0 || headers.SizeOfImage > kMaxImageSize)
+        return refuse("its image size is 0 or above 1 GiB");
+    if (headers.SizeOfHeaders == 0 || headers.SizeOfHeaders > headers.SizeOfImage || headers.SizeOfHeaders > size)
+        return refuse("its headers are larger than the image or the file");
     if (directoryCount > kDirectoryCount) directoryCount = kDirectoryCount;
-    if (kOptionalFixedSize + size_t(directoryCount) * 8 > optionalSize) return ERROR_BAD_EXE_FORMAT;
+    if (kOptionalFixedSize + size_t(directoryCount) * 8 > optionalSize)
+        return refuse("its data directories lie outside the optional header");
     for (uint32_t i = 0; i < directoryCount; ++i) {
         DataDirectory& d = headers.Directories[i];
         d.Rva = U32(optional + kOptionalFixedSize + i * 8);
         d.Size = U32(optional + kOptionalFixedSize + i * 8 + 4);
         // The security directory holds a file offset, not an RVA.
-        if (i != 4 && d.Size != 0 && !Within(d.Rva, d.Size, headers.SizeOfImage)) return ERROR_BAD_EXE_FORMAT;
+        if (i != 4 && d.Size != 0 && !Within(d.Rva, d.Size, headers.SizeOfImage))
+            return refuse("a data directory lies outside the image");
     }
-    if (headers.EntryPoint >= headers.SizeOfImage) return ERROR_BAD_EXE_FORMAT;
+    if (headers.EntryPoint >= headers.SizeOfImage) return refuse("its entry point lies outside the image");
 
     size_t tableAt = optionalAt + optionalSize;
     if (sectionCount == 0 || !Within(tableAt, size_t(sectionCount) * kSectionHeaderSize, size) ||
         tableAt + size_t(sectionCount) * kSectionHeaderSize > headers.SizeOfHeaders)
-        return ERROR_BAD_EXE_FORMAT;
+        return refuse("its section table is empty or lies outside the headers");
     uint64_t previousEnd = headers.SizeOfHeaders;
     for (uint16_t i = 0; i < sectionCount; ++i) {
         const uint8_t* s = data + tableAt + size_t(i) * kSectionHeaderSize;
@@ -103,8 +117,9 @@ uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers) {
         // each starting on the alignment, and their data inside the file.
         if (section.VirtualAddress % headers.SectionAlignment != 0 || section.VirtualAddress < previousEnd ||
             !Within(section.VirtualAddress, section.VirtualSize, headers.SizeOfImage))
-            return ERROR_BAD_EXE_FORMAT;
-        if (section.RawSize != 0 && !Within(section.RawOffset, section.RawSize, size)) return ERROR_BAD_EXE_FORMAT;
+            return refuse("its sections overlap, are out of order, off the alignment or outside the image");
+        if (section.RawSize != 0 && !Within(section.RawOffset, section.RawSize, size))
+            return refuse("a section's data lies outside the file");
         previousEnd = uint64_t(section.VirtualAddress) + section.VirtualSize;
         headers.Sections.push_back(std::move(section));
     }

@@ -14,6 +14,8 @@
 namespace qvp::pe {
 
 constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr uint16_t kMachineI386 = 0x14C;
+constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 
 // Data directory indexes.
@@ -70,8 +72,9 @@ bool LooksLikePe(const uint8_t* data, size_t size);
 // Reads and checks the headers of a PE32+ x86-64 image file of `size`
 // bytes. 0, or ERROR_BAD_EXE_FORMAT for anything that is not such an image
 // (another machine, PE32, a section or header outside the file or the
-// image, an image larger than 1 GiB, section alignment below the page size).
-uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers);
+// image, an image larger than 1 GiB, section alignment below the page size),
+// with the reason in `reason` when it is given.
+uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers, std::string* reason = nullptr);
 
 // The resource directory of a mapped image of `imageSize` bytes at `image`:
 // one entry per type/name/language leaf, DataOffset being the data's RVA.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/base.h"
@@ -15,8 +17,8 @@ namespace qvp::pe {
 namespace {
 
 constexpr size_t kPageSize = 4096;
-constexpr uint16_t kRelocAbsolute = 0;
-constexpr uint16_t kRelocDir64 = 10;
+constexpr uint16_t kRelocAbsolute = 0, kRelocHigh = 1, kRelocLow = 2, kRelocHighLow = 3, kRelocHighAdj = 4,
+                   kRelocDir64 = 10;
 
 size_t PageRound(size_t n) {
     return (n + kPageSize - 1) & ~(kPageSize - 1);
@@ -41,26 +43,145 @@ bool ReadFile(const std::string& hostPath, std::vector<uint8_t>& bytes) {
     return ok;
 }
 
-bool Relocate(Image& image, int64_t delta) {
+// Windows applies these base relocation types to an x86-64 image; every
+// other type is refused, wherever the image lands, so that a load does not
+// depend on the address it gets. The table is walked also at the preferred
+// base, where nothing changes.
+bool Relocate(Image& image, int64_t delta, std::string* reason) {
+    auto refuse = [reason](std::string why) {
+        if (reason != nullptr) *reason = std::move(why);
+        return false;
+    };
     const DataDirectory& d = image.Header.Directories[kBaseReloc];
-    if (d.Size == 0) return delta == 0 || !(image.Header.Characteristics & kFileRelocsStripped);
+    if (d.Size == 0) {
+        if (delta == 0 || !(image.Header.Characteristics & kFileRelocsStripped)) return true;
+        return refuse("its relocations are stripped and its preferred base is taken");
+    }
+    const uint32_t low = uint32_t(uint64_t(delta));
     uint32_t at = d.Rva, end = d.Rva + d.Size;
     while (at < end) {
-        if (end - at < 8) return false;
+        if (end - at < 8) return refuse("its base relocation table ends inside a block header");
         uint32_t page = image.Read<uint32_t>(at);
         uint32_t blockSize = image.Read<uint32_t>(at + 4);
-        if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0) return false;
+        if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0)
+            return refuse("a base relocation block has an unsound size");
         for (uint32_t i = 8; i < blockSize; i += 2) {
             uint16_t entry = image.Read<uint16_t>(at + i);
             uint16_t type = entry >> 12;
             uint64_t target = uint64_t(page) + (entry & 0x0FFF);
+            char where[96];
+            std::snprintf(where, sizeof where, "a base relocation of type %u at RVA 0x%llx", unsigned(type),
+                          static_cast<unsigned long long>(target));
             if (type == kRelocAbsolute) continue;
-            if (type != kRelocDir64 || !image.Has(target, 8)) return false;
-            image.Write<uint64_t>(target, image.Read<uint64_t>(target) + uint64_t(delta));
+            if (type > kRelocHighAdj && type != kRelocDir64)
+                return refuse(std::string(where) + ", a type the loader does not apply");
+            size_t width = type == kRelocDir64 ? 8 : type == kRelocHighLow ? 4 : 2;
+            if (!image.Has(target, width)) return refuse(std::string(where) + ", outside the image");
+            switch (type) {
+                case kRelocHigh:
+                    image.Write<uint16_t>(target, uint16_t(image.Read<uint16_t>(target) + (low >> 16)));
+                    break;
+                case kRelocLow:
+                    image.Write<uint16_t>(target, uint16_t(image.Read<uint16_t>(target) + (low & 0xFFFF)));
+                    break;
+                case kRelocHighLow:
+                    image.Write<uint32_t>(target, image.Read<uint32_t>(target) + low);
+                    break;
+                case kRelocHighAdj: {
+                    // The next slot holds the low half of the 32-bit value
+                    // whose high half is at the target.
+                    if (i + 2 >= blockSize) return refuse(std::string(where) + ", without the slot that follows it");
+                    i += 2;
+                    uint32_t value = uint32_t(image.Read<uint16_t>(target)) << 16;
+                    value += uint32_t(int32_t(int16_t(image.Read<uint16_t>(at + i))));
+                    value += low + 0x8000;
+                    image.Write<uint16_t>(target, uint16_t(value >> 16));
+                    break;
+                }
+                default:
+                    image.Write<uint64_t>(target, image.Read<uint64_t>(target) + uint64_t(delta));
+            }
         }
         at += blockSize;
     }
     return true;
+}
+
+// Exports, TLS callbacks and the TLS template, read while the mapping is
+// writable. False when the export directory is not sound.
+constexpr uint32_t kMaxExports = 65536;  // ordinals and the name-ordinal table are 16-bit
+
+bool ReadExports(Image& image, std::string* reason) {
+    ExportTable& table = image.Exports;
+    const DataDirectory& d = image.Header.Directories[kExport];
+    if (d.Size < 40 || !image.Has(d.Rva, 40)) return true;
+    const uint8_t* dir = image.Base + d.Rva;
+    uint32_t base, functions, names, functionTable, nameTable, ordinalTable;
+    std::memcpy(&base, dir + 16, 4);
+    std::memcpy(&functions, dir + 20, 4);
+    std::memcpy(&names, dir + 24, 4);
+    std::memcpy(&functionTable, dir + 28, 4);
+    std::memcpy(&nameTable, dir + 32, 4);
+    std::memcpy(&ordinalTable, dir + 36, 4);
+    if (!image.Has(functionTable, uint64_t(functions) * 4) || !image.Has(nameTable, uint64_t(names) * 4) ||
+        !image.Has(ordinalTable, uint64_t(names) * 2)) {
+        if (reason != nullptr) *reason = "its export directory's tables lie outside the image";
+        return false;
+    }
+    if (functions > kMaxExports || names > kMaxExports) {
+        if (reason != nullptr) *reason = "its export directory lists more than 65,536 functions or names";
+        return false;
+    }
+    table.OrdinalBase = base;
+    table.Functions.resize(functions);
+    for (uint32_t i = 0; i < functions; ++i) {
+        uint32_t rva = image.Read<uint32_t>(functionTable + uint64_t(i) * 4);
+        if (rva >= image.Size) rva = 0;
+        table.Functions[i] = rva;
+        if (rva != 0 && rva >= d.Rva && rva - d.Rva < d.Size) {
+            // A forwarder: "DLL.Name" inside the export directory.
+            const char* text = image.At<const char>(rva);
+            size_t length = strnlen(text, d.Rva + d.Size - rva);
+            if (length < d.Rva + d.Size - rva) table.Forwarders.emplace_back(i, std::string(text, length));
+            table.Functions[i] = 0;
+        }
+    }
+    table.Names.reserve(names);
+    for (uint32_t i = 0; i < names; ++i) {
+        uint32_t nameRva = image.Read<uint32_t>(nameTable + uint64_t(i) * 4);
+        uint16_t index = image.Read<uint16_t>(ordinalTable + uint64_t(i) * 2);
+        if (nameRva == 0 || nameRva >= image.Size || index >= functions) continue;
+        const char* text = image.At<const char>(nameRva);
+        size_t length = strnlen(text, image.Size - nameRva);
+        if (length == image.Size - nameRva) continue;
+        table.Names.push_back({std::string(text, length), index});
+    }
+    // Stable: of two equal names, the first in the image's table is found.
+    std::stable_sort(table.Names.begin(), table.Names.end(),
+                     [](const ExportTable::Name& a, const ExportTable::Name& b) { return a.Text < b.Text; });
+    return true;
+}
+
+void ReadTls(Image& image) {
+    const DataDirectory& d = image.Header.Directories[kTls];
+    if (d.Size < 40 || !image.Has(d.Rva, 40)) return;
+    uint64_t start, end, list;
+    std::memcpy(&start, image.Base + d.Rva, 8);
+    std::memcpy(&end, image.Base + d.Rva + 8, 8);
+    std::memcpy(&list, image.Base + d.Rva + 24, 8);
+    auto base = reinterpret_cast<uintptr_t>(image.Base);
+    if (start >= base && end >= start && end - base <= image.Size)
+        image.TlsTemplateCopy.assign(reinterpret_cast<const uint8_t*>(start), reinterpret_cast<const uint8_t*>(end));
+    auto& callbacks = image.TlsCallbackList;
+    while (list != 0 && list >= base && list - base + 8 <= image.Size) {
+        uint64_t callback;
+        std::memcpy(&callback, reinterpret_cast<const void*>(list), 8);
+        if (callback == 0) break;
+        if (callback < base || callback - base >= image.Size) break;  // not code of this image
+        callbacks.push_back(uintptr_t(callback));
+        list += 8;
+        if (callbacks.size() > 1024) break;
+    }
 }
 
 int ProtectionOf(uint32_t characteristics) {
@@ -77,20 +198,24 @@ Image::~Image() {
     if (Base != nullptr) munmap(Base, Size);
 }
 
-uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& out) {
+uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& out, std::string* reason) {
     out.reset();
     std::vector<uint8_t> file;
-    if (!ReadFile(hostPath, file)) return ERROR_BAD_FORMAT;
-    uint32_t error = MapImageBytes(file.data(), file.size(), dataOnly, out);
+    if (!ReadFile(hostPath, file)) {
+        if (reason != nullptr) *reason = "the file cannot be read";
+        return ERROR_BAD_FORMAT;
+    }
+    uint32_t error = MapImageBytes(file.data(), file.size(), dataOnly, out, reason);
     if (out) out->HostPath = hostPath;
     return error;
 }
 
-uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& out) {
+uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& out,
+                       std::string* reason) {
     out.reset();
     auto image = std::make_unique<Image>();
     image->DataOnly = dataOnly;
-    if (uint32_t error = ParseHeaders(data, size, image->Header)) return error;
+    if (uint32_t error = ParseHeaders(data, size, image->Header, reason)) return error;
     const Headers& h = image->Header;
     image->Size = PageRound(h.SizeOfImage);
     // The preferred base when it is free, anywhere else otherwise.
@@ -102,15 +227,22 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
     }
     if (base == MAP_FAILED)
         base = mmap(nullptr, image->Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+    if (base == MAP_FAILED) {
+        if (reason != nullptr) *reason = "no room to map it";
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     image->Base = static_cast<uint8_t*>(base);
     std::memcpy(image->Base, data, h.SizeOfHeaders);
     for (const Section& s : h.Sections)
         if (s.RawSize != 0) std::memcpy(image->Base + s.VirtualAddress, data + s.RawOffset, s.RawSize);
     int64_t delta = int64_t(reinterpret_cast<uintptr_t>(base) - h.ImageBase);
-    if (!Relocate(*image, delta)) return ERROR_BAD_EXE_FORMAT;
+    if (!Relocate(*image, delta, reason)) return ERROR_BAD_EXE_FORMAT;
     image->ResourcesValid =
         ParseResourceDirectory(image->Base, image->Size, h.Directories[kResource], image->Resources);
+    if (!dataOnly) {
+        if (!ReadExports(*image, reason)) return ERROR_BAD_EXE_FORMAT;
+        ReadTls(*image);
+    }
     out = std::move(image);
     return 0;
 }
@@ -126,91 +258,37 @@ bool ProtectSections(Image& image) {
 }
 
 void* FindExport(const Image& image, const char* name, uint32_t ordinal, std::string* forwarder) {
-    const DataDirectory& d = image.Header.Directories[kExport];
-    if (d.Size < 40 || !image.Has(d.Rva, 40)) return nullptr;
-    const uint8_t* dir = image.Base + d.Rva;
-    uint32_t base, functions, names, functionTable, nameTable, ordinalTable;
-    std::memcpy(&base, dir + 16, 4);
-    std::memcpy(&functions, dir + 20, 4);
-    std::memcpy(&names, dir + 24, 4);
-    std::memcpy(&functionTable, dir + 28, 4);
-    std::memcpy(&nameTable, dir + 32, 4);
-    std::memcpy(&ordinalTable, dir + 36, 4);
-    if (!image.Has(functionTable, uint64_t(functions) * 4) || !image.Has(nameTable, uint64_t(names) * 4) ||
-        !image.Has(ordinalTable, uint64_t(names) * 2))
-        return nullptr;
+    const ExportTable& table = image.Exports;
     uint32_t index = UINT32_MAX;
     if (name != nullptr) {
-        for (uint32_t i = 0; i < names && index == UINT32_MAX; ++i) {
-            uint32_t nameRva = image.Read<uint32_t>(nameTable + uint64_t(i) * 4);
-            size_t length = std::strlen(name) + 1;
-            if (image.Has(nameRva, length) && std::memcmp(image.Base + nameRva, name, length) == 0)
-                index = image.Read<uint16_t>(ordinalTable + uint64_t(i) * 2);
-        }
-    } else if (ordinal >= base) {
-        index = ordinal - base;
+        auto found = std::lower_bound(table.Names.begin(), table.Names.end(), name,
+                                      [](const ExportTable::Name& n, const char* text) { return n.Text < text; });
+        if (found != table.Names.end() && found->Text == name) index = found->Index;
+    } else if (ordinal >= table.OrdinalBase) {
+        index = ordinal - table.OrdinalBase;
     }
-    if (index >= functions) return nullptr;
-    uint32_t rva = image.Read<uint32_t>(functionTable + uint64_t(index) * 4);
-    if (rva == 0 || rva >= image.Size) return nullptr;
-    if (rva >= d.Rva && rva < d.Rva + d.Size) {
-        // A forwarder: "DLL.Name" inside the export directory.
-        if (forwarder == nullptr) return nullptr;
-        const char* text = image.At<const char>(rva);
-        size_t length = strnlen(text, d.Rva + d.Size - rva);
-        if (length == d.Rva + d.Size - rva) return nullptr;
-        forwarder->assign(text, length);
-        return nullptr;
-    }
-    return image.Base + rva;
+    if (index >= table.Functions.size()) return nullptr;
+    if (uint32_t rva = table.Functions[index]; rva != 0) return image.Base + rva;
+    for (const auto& [at, text] : table.Forwarders)
+        if (at == index && forwarder != nullptr) forwarder->assign(text);
+    return nullptr;
 }
 
 const char* NearestExport(const Image& image, uint32_t rva, uint32_t& exportRva) {
     exportRva = 0;
-    const DataDirectory& d = image.Header.Directories[kExport];
-    if (d.Size < 40 || !image.Has(d.Rva, 40)) return "";
-    const uint8_t* dir = image.Base + d.Rva;
-    uint32_t functions, names, functionTable, nameTable, ordinalTable;
-    std::memcpy(&functions, dir + 20, 4);
-    std::memcpy(&names, dir + 24, 4);
-    std::memcpy(&functionTable, dir + 28, 4);
-    std::memcpy(&nameTable, dir + 32, 4);
-    std::memcpy(&ordinalTable, dir + 36, 4);
-    if (!image.Has(functionTable, uint64_t(functions) * 4) || !image.Has(nameTable, uint64_t(names) * 4) ||
-        !image.Has(ordinalTable, uint64_t(names) * 2))
-        return "";
     const char* best = "";
-    for (uint32_t i = 0; i < names; ++i) {
-        uint16_t index = image.Read<uint16_t>(ordinalTable + uint64_t(i) * 2);
-        if (index >= functions) continue;
-        uint32_t candidate = image.Read<uint32_t>(functionTable + uint64_t(index) * 4);
-        uint32_t nameRva = image.Read<uint32_t>(nameTable + uint64_t(i) * 4);
-        if (candidate <= rva && candidate >= exportRva && nameRva < image.Size &&
-            strnlen(image.At<const char>(nameRva), image.Size - nameRva) < image.Size - nameRva) {
+    for (const ExportTable::Name& n : image.Exports.Names) {
+        uint32_t candidate = image.Exports.Functions[n.Index];
+        if (candidate != 0 && candidate <= rva && candidate >= exportRva) {
             exportRva = candidate;
-            best = image.At<const char>(nameRva);
+            best = n.Text.c_str();
         }
     }
     return best;
 }
 
-std::vector<uintptr_t> TlsCallbacks(const Image& image) {
-    std::vector<uintptr_t> callbacks;
-    const DataDirectory& d = image.Header.Directories[kTls];
-    if (d.Size < 40 || !image.Has(d.Rva, 40)) return callbacks;
-    uint64_t list;
-    std::memcpy(&list, image.Base + d.Rva + 24, 8);
-    auto base = reinterpret_cast<uintptr_t>(image.Base);
-    while (list != 0 && list >= base && list - base + 8 <= image.Size) {
-        uint64_t callback;
-        std::memcpy(&callback, reinterpret_cast<const void*>(list), 8);
-        if (callback == 0) break;
-        if (callback < base || callback - base >= image.Size) break;  // not code of this image
-        callbacks.push_back(uintptr_t(callback));
-        list += 8;
-        if (callbacks.size() > 1024) break;
-    }
-    return callbacks;
+const std::vector<uintptr_t>& TlsCallbacks(const Image& image) {
+    return image.TlsCallbackList;
 }
 
 }  // namespace qvp::pe

@@ -14,6 +14,19 @@
 
 namespace qvp::pe {
 
+// The export directory as read at load: GetProcAddress and fault reports
+// never read the image's own export section again.
+struct ExportTable {
+    struct Name {
+        std::string Text;
+        uint32_t Index;  // into Functions
+    };
+    uint32_t OrdinalBase = 0;
+    std::vector<uint32_t> Functions;  // RVAs by index; 0 for none
+    std::vector<Name> Names;          // sorted by Text
+    std::vector<std::pair<uint32_t, std::string>> Forwarders;  // by index: "DLL.Name" or "DLL.#7"
+};
+
 struct Image {
     Image() = default;
     Image(const Image&) = delete;
@@ -27,6 +40,13 @@ struct Image {
     bool DataOnly = false;  // mapped for its resources: nothing bound or run
     std::vector<ResourceEntry> Resources;
     bool ResourcesValid = false;
+    // What the loader reads once the sections have their protections is read
+    // while the mapping is still writable: a section that its own
+    // characteristics make unreadable is never read by the loader.
+    ExportTable Exports;
+    std::vector<uintptr_t> TlsCallbackList;  // relocated addresses
+    std::vector<uint8_t> TlsTemplateCopy;    // the relocated template
+    uint32_t ManifestError = 0;              // of manifest resource 2: 0, or why a context cannot be made
 
     // Set by the loader: what the image holds while it is loaded.
     std::vector<void*> Dependencies;  // HMODULEs its imports loaded
@@ -59,26 +79,31 @@ struct Image {
 };
 
 // Reads the file and maps it: headers, sections, relocations (also for a
-// data-only mapping, which keeps everything read-only). 0 or the Win32 error:
-// ERROR_BAD_EXE_FORMAT for a file that is not a sound PE32+ x86-64 image,
-// ERROR_NOT_ENOUGH_MEMORY when it cannot be mapped.
-uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& image);
+// data-only mapping, which keeps everything read-only), then reads the
+// export, TLS and resource directories. 0 or the Win32 error:
+// ERROR_BAD_EXE_FORMAT for a file that is not a sound PE32+ x86-64 image
+// (why in `reason` when given), ERROR_NOT_ENOUGH_MEMORY when it cannot be
+// mapped.
+uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& image,
+                      std::string* reason = nullptr);
 // The same for a file's bytes already in memory.
-uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& image);
+uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::unique_ptr<Image>& image,
+                       std::string* reason = nullptr);
 
 // Gives every section its protection (headers read-only; a data-only image
 // read-only throughout). False when the system refuses one.
 bool ProtectSections(Image& image);
 
-// An export by name or by ordinal (`name` null). The address, or nullptr;
-// `forwarder` receives "DLL.Name" / "DLL.#7" when the export forwards.
+// An export by name or by ordinal (`name` null), from the table read at
+// load. The address, or nullptr; `forwarder` receives "DLL.Name" / "DLL.#7"
+// when the export forwards.
 void* FindExport(const Image& image, const char* name, uint32_t ordinal, std::string* forwarder);
 
 // The exported function with the highest RVA at or below `rva` ("" if none),
 // and its RVA, for fault reports. No allocation: safe in a signal handler.
 const char* NearestExport(const Image& image, uint32_t rva, uint32_t& exportRva);
 
-// The RVAs of the TLS callbacks (relocated addresses read from the image).
-std::vector<uintptr_t> TlsCallbacks(const Image& image);
+// The TLS callbacks' addresses, as read at load.
+const std::vector<uintptr_t>& TlsCallbacks(const Image& image);
 
 }  // namespace qvp::pe

@@ -163,6 +163,7 @@ std::u16string WindowsFolderOf(const std::string& hostPath) {
 struct Resolution {
     void* Address = nullptr;
     uint32_t Error = 0;
+    bool DependencyRefused = false;  // the DLL was found but did not load: Error is its own
 };
 
 // One import or forwarder target: `name`, or the ordinal when name is null.
@@ -186,7 +187,11 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
     for (char c : dll) path += char16_t(static_cast<unsigned char>(c));
     HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
     if (module == nullptr) {
-        r.Error = ERROR_MOD_NOT_FOUND;
+        // A DLL that was found but refused answers its own error (its
+        // missing import, its failed DllMain), as on Windows.
+        const DWORD error = GetLastError();
+        r.Error = error != 0 ? error : ERROR_MOD_NOT_FOUND;
+        r.DependencyRefused = r.Error != ERROR_MOD_NOT_FOUND;
         return r;
     }
     // One reference per imported DLL, however many of its functions are bound.
@@ -200,8 +205,12 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
     return r;
 }
 
-void ReportMissing(const Image& image, const std::string& dll, const char* name, uint32_t ordinal, uint32_t error) {
-    if (error == ERROR_MOD_NOT_FOUND) {
+void ReportMissing(const Image& image, const std::string& dll, const char* name, uint32_t ordinal,
+                   const Resolution& r) {
+    if (r.DependencyRefused) {
+        std::fprintf(stderr, "%s: %s was found but did not load (error %u).\n", FileName(image.HostPath), dll.c_str(),
+                     unsigned(r.Error));
+    } else if (r.Error == ERROR_MOD_NOT_FOUND) {
         std::fprintf(stderr, "%s: The code execution cannot proceed because %s was not found.\n",
                      FileName(image.HostPath), dll.c_str());
     } else if (name != nullptr) {
@@ -254,7 +263,7 @@ uint32_t BindImports(Image& image) {
             }
             Resolution r = Resolve(image, dll, name, ordinal);
             if (r.Address == nullptr) {
-                ReportMissing(image, dll, name, ordinal, r.Error);
+                ReportMissing(image, dll, name, ordinal, r);
                 return r.Error;
             }
             image.Write<uint64_t>(address + i * 8ull, reinterpret_cast<uintptr_t>(r.Address));
@@ -297,15 +306,48 @@ bool IsPeFile(const std::string& hostPath) {
     return pe;
 }
 
+namespace {
+
+// Why a mapped image cannot run, or "" when it can.
+std::string ExecutionRefusal(const Image& image) {
+    const Headers& h = image.Header;
+    if (!(h.Characteristics & kFileDll)) return "it is not a DLL";
+    // An entry point of 0 is a DLL without one; any other must be code.
+    if (h.EntryPoint == 0) return {};
+    for (const Section& s : h.Sections)
+        if (s.Characteristics & kSectionExecute && h.EntryPoint >= s.VirtualAddress &&
+            h.EntryPoint - s.VirtualAddress < s.VirtualSize)
+            return {};
+    char why[96];
+    std::snprintf(why, sizeof why, "its entry point 0x%x lies outside every executable section", h.EntryPoint);
+    return why;
+}
+
+}  // namespace
+
+void ReportRefusal(const std::string& hostPath, const std::string& reason) {
+    std::fprintf(stderr, "%s: not a valid image: %s.\n", FileName(hostPath), reason.c_str());
+}
+
 uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
     std::unique_ptr<Image> image;
-    if (uint32_t error = MapImageFile(hostPath, false, image)) return error;
-    if (!(image->Header.Characteristics & kFileDll)) return ERROR_BAD_EXE_FORMAT;
+    std::string reason;
+    if (uint32_t error = MapImageFile(hostPath, false, image, &reason)) {
+        ReportRefusal(hostPath, reason);
+        return error;
+    }
+    reason = ExecutionRefusal(*image);
+    if (!reason.empty()) {
+        ReportRefusal(hostPath, reason);
+        return ERROR_BAD_EXE_FORMAT;
+    }
     if (uint32_t error = BindImports(*image)) {
         ReleaseDependencies(*image);
         return error;
     }
+    image->ManifestError = ManifestRefusal(*image);
     if (!SetUpTls(*image) || !ProtectSections(*image)) {
+        ReportRefusal(hostPath, "its TLS directory is not sound, or a section cannot be given its protection");
         ReleaseDependencies(*image);
         ReleaseTls(*image);
         return ERROR_BAD_EXE_FORMAT;
@@ -315,7 +357,7 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
 }
 
 bool Attach(Image& image, HMODULE handle) {
-    if (uint32_t error = ManifestRefusal(image)) {
+    if (uint32_t error = image.ManifestError) {
         Detach(image, nullptr);
         SetLastError(error);
         return false;
@@ -364,6 +406,26 @@ FARPROC Export(Image& image, LPCSTR name) {
     if (address == nullptr && !forwarder.empty()) address = Forward(image, forwarder).Address;
     if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
     return reinterpret_cast<FARPROC>(address);
+}
+
+std::string UnreadableImageRange(const void* address, size_t size) {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    for (FaultRange& range : faultRanges) {
+        uintptr_t base = range.Base.load();
+        const Image* image = range.Owner.load();
+        if (base == 0 || image == nullptr || a < base || a - base >= range.Size.load()) continue;
+        uint64_t first = a - base, last = first + (size == 0 ? 0 : size - 1);
+        for (const Section& s : image->Header.Sections) {
+            uint64_t end = uint64_t(s.VirtualAddress) + ((uint64_t(s.VirtualSize) + 4095) & ~uint64_t(4095));
+            bool overlaps = first < end && last >= s.VirtualAddress;
+            if (!overlaps || (s.Characteristics & (kSectionRead | kSectionWrite | kSectionExecute))) continue;
+            char line[256];
+            std::snprintf(line, sizeof line, "%s: image offset 0x%llx: section %s has no read access",
+                          FileName(image->HostPath), static_cast<unsigned long long>(first), s.Name.c_str());
+            return line;
+        }
+    }
+    return {};
 }
 
 bool IsImageAddress(const void* address) {

@@ -26,10 +26,14 @@ namespace qvp::pe {
 // True when the file at hostPath starts as a PE file.
 bool IsPeFile(const std::string& hostPath);
 
-// Maps the image and binds every import; runs no code. 0 or the Win32 error
-// (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND with the missing name on
-// stderr, ERROR_BAD_EXE_FORMAT).
+// Maps the image and binds every import; runs no code. 0 or the Win32 error,
+// with the reason on stderr: ERROR_BAD_EXE_FORMAT, ERROR_MOD_NOT_FOUND or
+// ERROR_PROC_NOT_FOUND naming what is missing, or the error with which a
+// dependency that was found refused to load.
 uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& image);
+
+// "NAME: not a valid image: REASON." on stderr, for a refused file.
+void ReportRefusal(const std::string& hostPath, const std::string& reason);
 
 // With the image already known as module `handle`: the check of its
 // manifest resource 2 (ERROR_SXS_CANT_GEN_ACTCTX), TLS set-up, the TLS
@@ -45,6 +49,11 @@ void Detach(Image& image, HMODULE handle);
 // GetProcAddress on an image: by name or ordinal, forwarders followed.
 // NULL with ERROR_PROC_NOT_FOUND when there is no such export.
 FARPROC Export(Image& image, LPCSTR name);
+
+// For a range inside a loaded image that a section without read access
+// covers: "NAME: image offset 0x...: section S has no read access"; ""
+// for any other range. Without a lock: for the C runtime's calls.
+std::string UnreadableImageRange(const void* address, size_t size);
 
 // True when the address lies in a mapped PE image.
 bool IsImageAddress(const void* address);

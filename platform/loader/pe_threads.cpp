@@ -270,7 +270,7 @@ bool SetUpTls(Image& image) {
     if (index < 0) return false;
     tlsIndexUsed[index] = true;
     image.TlsIndex = index;
-    image.TlsTemplate = reinterpret_cast<const uint8_t*>(start);
+    image.TlsTemplate = image.TlsTemplateCopy.data();  // copied at load: the section may be unreadable
     image.TlsTemplateSize = size_t(end - start);
     image.TlsZeroFill = zeroFill;
     uint32_t value = uint32_t(index);

@@ -55,12 +55,15 @@ std::vector<SectionHeader> SectionsOf(const std::vector<char>& b) {
     return out;
 }
 
-enum class Ending { Refused, Loaded, FaultInImage, FaultInLoader };
+// Stopped: the stand-in ended the process naming the image, as it does for
+// a call it cannot serve (an unwinder, an initializer table it cannot read).
+enum class Ending { Refused, Loaded, FaultInImage, Stopped, FaultInLoader };
 const char* Name(Ending e) {
     switch (e) {
         case Ending::Refused: return "refused";
         case Ending::Loaded: return "loaded";
         case Ending::FaultInImage: return "fault inside the image";
+        case Ending::Stopped: return "stopped by the stand-in";
         case Ending::FaultInLoader: return "FAULT INSIDE THE LOADER";
     }
     return "?";
@@ -105,6 +108,8 @@ Outcome InChild(const std::function<DWORD()>& work) {
     } else if (answered) {
         outcome.How = result == 0 ? Ending::Loaded : Ending::Refused;
         outcome.Error = result;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        outcome.How = Ending::Stopped;
     }
     return outcome;
 }
@@ -171,12 +176,15 @@ TEST_F(HostileImage, ASectionWithoutAccessNeverFaultsTheLoader) {
         for (const SectionHeader& section : SectionsOf(original)) {
             std::vector<char> bytes = original;
             std::memset(bytes.data() + section.HeaderOffset + 36, 0, 4);
-            const std::string file = "no-access" + section.Name + "-" + base;
+            std::string label = section.Name;  // a long name reads "/4": no folder in a file name
+            for (char& c : label)
+                if (c == '/') c = '_';
+            const std::string file = "no-access" + label + "-" + base;
             std::u16string path = WindowsPath(Write(file, bytes));
             Outcome outcome = InChild([&] { return UseModule(path, subject.Exports); });
             ++tried;
             EXPECT_NE(Ending::FaultInLoader, outcome.How) << file << ":\n" << outcome.Stderr;
-            if (outcome.How == Ending::Refused) {
+            if (outcome.How == Ending::Refused || outcome.How == Ending::Stopped) {
                 EXPECT_NE(std::string::npos, outcome.Stderr.find(file))
                     << base << " " << section.Name << ": a refusal names the image and why";
             }
@@ -187,8 +195,10 @@ TEST_F(HostileImage, ASectionWithoutAccessNeverFaultsTheLoader) {
                 EXPECT_EQ(DWORD(ERROR_BAD_EXE_FORMAT), outcome.Error);
                 EXPECT_NE(std::string::npos, outcome.Stderr.find("entry point")) << outcome.Stderr;
             }
-            // What only the loader reads loads.
-            if (section.Name == ".edata" || section.Name == ".reloc") {
+            // What only the loader reads (exports, relocations, the TLS
+            // template, the manifest) loads.
+            if (section.Name == ".edata" || section.Name == ".reloc" || section.Name == ".tls" ||
+                section.Name == ".rsrc") {
                 EXPECT_EQ(Ending::Loaded, outcome.How) << base << " " << section.Name << ": " << Name(outcome.How)
                                                        << "\n" << outcome.Stderr;
             }
