@@ -3,7 +3,6 @@
 // the image offset. Threads and TLS are pe_threads.cpp's.
 #include "platform/loader/pe_loader.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -139,21 +138,6 @@ std::string SystemDll(const std::string& name) {
     return {};
 }
 
-// An exported Win32 function of the platform library itself.
-void* PlatformFunction(const char* name) {
-    static Dl_info self = [] {
-        Dl_info info{};
-        dladdr(reinterpret_cast<void*>(&PlatformFunction), &info);
-        return info;
-    }();
-    static void* library = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr || std::strncmp(name, "Qv", 2) == 0) return nullptr;
-    void* symbol = dlsym(library, name);
-    Dl_info info{};
-    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fbase != self.dli_fbase) return nullptr;
-    return symbol;
-}
-
 std::u16string WindowsFolderOf(const std::string& hostPath) {
     std::u16string windows = qvp::WindowsPathFromHost(hostPath);
     size_t slash = windows.find_last_of(u'\\');
@@ -177,7 +161,7 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
             else if (system == "kernel32" && (r.Address = KernelImageFunction(name)) != nullptr)
                 ;
             else
-                r.Address = PlatformFunction(name);
+                r.Address = SystemDllFunction(system, name);
         }
         if (r.Address == nullptr) r.Error = ERROR_PROC_NOT_FOUND;
         return r;

@@ -61,6 +61,10 @@ bool IsImageAddress(const void* address);
 // True when the image has a TLS directory (DisableThreadLibraryCalls then fails).
 bool HasTls(const Image& image);
 
+// The function that system DLL `dll` ("kernel32", "advapi32", ... lower
+// case, no extension) exports as `name` in the stand-in; NULL otherwise.
+void* SystemDllFunction(const std::string& dll, const char* name);
+
 // The msvcrt functions our C-runtime layer serves, by name; NULL otherwise.
 void* CrtFunction(const char* name);
 // KERNEL32 functions served only to PE images (the unwinders); NULL otherwise.

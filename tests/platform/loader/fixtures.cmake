@@ -18,7 +18,11 @@ target_compile_definitions(${area}_tests PRIVATE
 # toolchain: pe_fixture.dll (ordinal-only and forwarded exports, an import
 # by ordinal from pe_base.dll, a TLS callback, a table of addresses,
 # preferred base 0x300000000), pe_missing.dll (imports a KERNEL32 function
-# the stand-in lacks) and pe_nodll.dll (imports from a DLL nothing serves).
+# the stand-in lacks), pe_nodll.dll (imports from a DLL nothing serves),
+# pe_highlow.dll (32-bit addresses, HIGHLOW relocations, linked below 4 GiB),
+# pe_initfail.dll (its DllMain refuses), pe_needs_initfail.dll and
+# pe_needs_missing.dll (import from those that refuse), pe_cxxsym.dll and
+# pe_wrongdll.dll (import names a system DLL does not export).
 # Without the toolchain the tests that need them skip, saying so.
 find_program(QV_MINGW_CC NAMES x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc)
 find_program(QV_MINGW_DLLTOOL x86_64-w64-mingw32-dlltool)
@@ -26,7 +30,9 @@ find_program(QV_MINGW_WINDRES x86_64-w64-mingw32-windres)
 if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
   set(pe_src ${dir}/pe)
   set(pe_out ${CMAKE_BINARY_DIR}/pe_fixtures)
-  set(pe_dlls ${pe_out}/pe_base.dll ${pe_out}/pe_fixture.dll ${pe_out}/pe_missing.dll ${pe_out}/pe_nodll.dll)
+  set(pe_dlls ${pe_out}/pe_base.dll ${pe_out}/pe_fixture.dll ${pe_out}/pe_missing.dll ${pe_out}/pe_nodll.dll
+      ${pe_out}/pe_highlow.dll ${pe_out}/pe_initfail.dll ${pe_out}/pe_needs_initfail.dll
+      ${pe_out}/pe_needs_missing.dll ${pe_out}/pe_cxxsym.dll ${pe_out}/pe_wrongdll.dll)
   add_custom_command(OUTPUT ${pe_dlls}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pe_out}
     COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/base.def -l ${pe_out}/libpe_base.a
@@ -37,8 +43,24 @@ if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
     COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_missing.dll ${pe_src}/missing.c
     COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/nosuch.def -l ${pe_out}/libnosuch.a
     COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_nodll.dll ${pe_src}/nodll.c ${pe_out}/libnosuch.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_highlow.dll ${pe_src}/highlow.c -Wl,--image-base=0x10000000
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_initfail.dll ${pe_src}/initfail.c
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/initfail.def -l ${pe_out}/libpe_initfail.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -DNEEDED=InitFailValue -o ${pe_out}/pe_needs_initfail.dll ${pe_src}/needs.c
+            ${pe_out}/libpe_initfail.a
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/missing.def -l ${pe_out}/libpe_missing.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -DNEEDED=MissingBeep -o ${pe_out}/pe_needs_missing.dll ${pe_src}/needs.c
+            ${pe_out}/libpe_missing.a
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/foreign.def -l ${pe_out}/libforeign.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -DFOREIGN=_ZNKSt5ctypeIcE8do_widenEc -o ${pe_out}/pe_cxxsym.dll
+            ${pe_src}/foreign.c ${pe_out}/libforeign.a
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/wrongdll.def -l ${pe_out}/libwrongdll.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -DFOREIGN=GetLastError -o ${pe_out}/pe_wrongdll.dll ${pe_src}/foreign.c
+            ${pe_out}/libwrongdll.a
     DEPENDS ${pe_src}/base.c ${pe_src}/base.def ${pe_src}/fixture.c ${pe_src}/fixture.def ${pe_src}/fixture.rc
-            ${pe_src}/missing.c ${pe_src}/nodll.c ${pe_src}/nosuch.def
+            ${pe_src}/missing.c ${pe_src}/nodll.c ${pe_src}/nosuch.def ${pe_src}/highlow.c ${pe_src}/initfail.c
+            ${pe_src}/initfail.def ${pe_src}/missing.def ${pe_src}/needs.c ${pe_src}/foreign.c ${pe_src}/foreign.def
+            ${pe_src}/wrongdll.def
     COMMENT "Cross-building the PE loader's fixture DLLs"
     VERBATIM)
   add_custom_target(loader_pe_fixtures DEPENDS ${pe_dlls})

@@ -200,6 +200,14 @@ TEST_F(PeLoader, AnUnservedImportFailsTheLoadAndIsNamed) {
     const Case cases[] = {
         {"pe_missing.dll", ERROR_PROC_NOT_FOUND, "Beep could not be located in the dynamic link library KERNEL32.dll"},
         {"pe_nodll.dll", ERROR_MOD_NOT_FOUND, "qv_no_such.dll was not found"},
+        // System DLLs serve only what they export, not whatever the
+        // stand-in's library holds.
+        {"pe_cxxsym.dll", ERROR_PROC_NOT_FOUND,
+         "_ZNKSt5ctypeIcE8do_widenEc could not be located in the dynamic link library KERNEL32.dll"},
+        {"pe_wrongdll.dll", ERROR_PROC_NOT_FOUND, "GetLastError could not be located in the dynamic link library USER32.dll"},
+        // A dependency that is found but refuses answers its own error.
+        {"pe_needs_missing.dll", ERROR_PROC_NOT_FOUND, "pe_missing.dll was found but did not load (error 127)"},
+        {"pe_needs_initfail.dll", ERROR_DLL_INIT_FAILED, "pe_initfail.dll was found but did not load (error 1114)"},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -208,29 +216,45 @@ TEST_F(PeLoader, AnUnservedImportFailsTheLoadAndIsNamed) {
         EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find(c.Named)) << c.File;
         EXPECT_EQ(nullptr, GetModuleHandleW(WindowsPath(FixtureFile(c.File)).c_str())) << "nothing stays loaded";
     }
+    EXPECT_EQ(nullptr, GetModuleHandleW(u"pe_initfail.dll")) << "the refused dependency was unloaded";
+    EXPECT_EQ(nullptr, GetModuleHandleW(u"pe_missing.dll"));
 }
 
 TEST_F(PeLoader, MalformedImagesAreRefused) {
     struct Case {
         const char* Name;
         void (*Patch)(std::vector<char>&);
+        const char* Why;  // on stderr, after "not a valid image: "
     };
     const Case cases[] = {
-        {"not-a-pe", [](std::vector<char>& b) { std::memcpy(b.data() + PeOffset(b), "XX\0\0", 4); }},
-        {"pe32", [](std::vector<char>& b) { b[PeOffset(b) + 24] = 0x0B, b[PeOffset(b) + 25] = 0x01; }},
-        {"other-machine", [](std::vector<char>& b) { b[PeOffset(b) + 4] = 0x4C, b[PeOffset(b) + 5] = 0x01; }},
-        {"truncated", [](std::vector<char>& b) { b.resize(b.size() / 2); }},
-        {"headers-only", [](std::vector<char>& b) { b.resize(PeOffset(b) + 64); }},
-        {"section-table-past-the-file", [](std::vector<char>& b) { b[PeOffset(b) + 6] = char(0xFF), b[PeOffset(b) + 7] = 0x7F; }},
-        {"lfanew-past-the-file", [](std::vector<char>& b) { uint32_t far = 0x7FFFFFF0; std::memcpy(b.data() + 0x3C, &far, 4); }},
-        {"image-size-zero", [](std::vector<char>& b) { std::memset(b.data() + PeOffset(b) + 24 + 56, 0, 4); }},
+        {"not-a-pe", [](std::vector<char>& b) { std::memcpy(b.data() + PeOffset(b), "XX\0\0", 4); }, nullptr},
+        {"pe32", [](std::vector<char>& b) { b[PeOffset(b) + 24] = 0x0B, b[PeOffset(b) + 25] = 0x01; },
+         "a 32-bit image (PE32, x86): its code cannot run in a 64-bit process"},
+        {"i386", [](std::vector<char>& b) { b[PeOffset(b) + 4] = 0x4C, b[PeOffset(b) + 5] = 0x01; }, "a 32-bit image"},
+        {"arm64", [](std::vector<char>& b) { b[PeOffset(b) + 4] = 0x64, b[PeOffset(b) + 5] = char(0xAA); },
+         "an image for another machine than x86-64"},
+        {"truncated", [](std::vector<char>& b) { b.resize(b.size() / 2); }, "a section's data lies outside the file"},
+        {"headers-only", [](std::vector<char>& b) { b.resize(PeOffset(b) + 64); }, "its optional header"},
+        {"section-table-past-the-file", [](std::vector<char>& b) { b[PeOffset(b) + 6] = char(0xFF), b[PeOffset(b) + 7] = 0x7F; },
+         "its section table"},
+        {"lfanew-past-the-file", [](std::vector<char>& b) { uint32_t far = 0x7FFFFFF0; std::memcpy(b.data() + 0x3C, &far, 4); },
+         nullptr},
+        {"image-size-zero", [](std::vector<char>& b) { std::memset(b.data() + PeOffset(b) + 24 + 56, 0, 4); },
+         "its image size is 0"},
     };
     for (const Case& c : cases) {
         std::string file = PatchedCopy(c.Name, c.Patch);
         for (DWORD flags : {DWORD{0}, DWORD{LOAD_LIBRARY_AS_DATAFILE}}) {
             SetLastError(0);
+            ::testing::internal::CaptureStderr();
             EXPECT_EQ(nullptr, Load(file, flags)) << c.Name << " flags " << flags;
             EXPECT_EQ(DWORD(ERROR_BAD_EXE_FORMAT), GetLastError()) << c.Name << " flags " << flags;
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            // A file without a PE signature is no image at all: nothing to explain.
+            if (c.Why != nullptr) {
+                EXPECT_NE(std::string::npos, said.find(std::string("not a valid image: ") + c.Why))
+                    << c.Name << " flags " << flags << ": " << said;
+            }
         }
     }
 }
