@@ -24,6 +24,20 @@ size_t PageRound(size_t n) {
     return (n + kPageSize - 1) & ~(kPageSize - 1);
 }
 
+// Anywhere, on the 64 KiB allocation granularity of Windows: an image's
+// base is always a multiple of it, which HIGH and HIGHADJ relocations rely on.
+void* MapAligned(size_t size) {
+    constexpr size_t kGranularity = 0x10000;
+    void* area = mmap(nullptr, size + kGranularity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return MAP_FAILED;
+    auto start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t aligned = (start + kGranularity - 1) & ~uintptr_t(kGranularity - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    size_t tail = start + size + kGranularity - (aligned + size);
+    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    return reinterpret_cast<void*>(aligned);
+}
+
 bool ReadFile(const std::string& hostPath, std::vector<uint8_t>& bytes) {
     int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -225,8 +239,7 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
         munmap(base, image->Size);  // an older kernel took the address as a hint only
         base = MAP_FAILED;
     }
-    if (base == MAP_FAILED)
-        base = mmap(nullptr, image->Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) base = MapAligned(image->Size);
     if (base == MAP_FAILED) {
         if (reason != nullptr) *reason = "no room to map it";
         return ERROR_NOT_ENOUGH_MEMORY;

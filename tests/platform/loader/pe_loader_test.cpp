@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ protected:
     }
     void TearDown() override {
         for (HMODULE m : loaded_) EXPECT_TRUE(FreeLibrary(m));
-        for (const auto& f : files_) std::filesystem::remove(f);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
 
     HMODULE Load(const std::string& hostPath, DWORD flags = 0) {
@@ -62,24 +63,83 @@ protected:
     static F Export(HMODULE m, LPCSTR name) {
         return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
     }
-    // A copy of the fixture with `patch` applied, in a file of its own.
-    std::string PatchedCopy(const char* name, void (*patch)(std::vector<char>&)) {
-        std::vector<char> bytes = ReadAll(FixtureFile("pe_fixture.dll"));
+    // A copy of a fixture with `patch` applied, in a folder of this test's
+    // own beside a copy of pe_base.dll, which pe_fixture.dll imports from.
+    std::string PatchedCopy(const char* name, const std::function<void(std::vector<char>&)>& patch,
+                            const char* from = "pe_fixture.dll") {
+        if (folder_.empty()) {
+            folder_ = std::filesystem::temp_directory_path() / ("qv-pe-" + std::to_string(getpid()));
+            std::filesystem::create_directories(folder_);
+            std::filesystem::copy_file(FixtureFile("pe_base.dll"), folder_ / "pe_base.dll");
+        }
+        std::vector<char> bytes = ReadAll(FixtureFile(from));
         patch(bytes);
-        std::string path = std::string("/tmp/qv-pe-") + std::to_string(getpid()) + "-" + name + ".dll";
+        std::string path = (folder_ / (std::string(name) + ".dll")).string();
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        files_.push_back(path);
         return path;
     }
 
     std::vector<HMODULE> loaded_;
-    std::vector<std::string> files_;
+    std::filesystem::path folder_;
 };
 
 uint32_t PeOffset(const std::vector<char>& b) {
     uint32_t at;
     std::memcpy(&at, b.data() + 0x3C, 4);
     return at;
+}
+
+template <class T>
+T Get(const std::vector<char>& b, size_t at) {
+    T value;
+    std::memcpy(&value, b.data() + at, sizeof value);
+    return value;
+}
+template <class T>
+void Put(std::vector<char>& b, size_t at, T value) {
+    std::memcpy(b.data() + at, &value, sizeof value);
+}
+
+// Read from the file's headers at test time, so that a rebuilt fixture
+// with another layout is still patched where it should be.
+constexpr size_t kEntryPointField = 24 + 16, kBaseRelocDirectory = 24 + 112 + 5 * 8;
+constexpr uint32_t kSectionExecute = 0x20000000;
+struct SectionOfFile {
+    uint32_t Rva, Size, RawOffset, Characteristics;
+};
+std::vector<SectionOfFile> Sections(const std::vector<char>& b) {
+    uint32_t pe = PeOffset(b);
+    size_t table = pe + 24 + Get<uint16_t>(b, pe + 20);
+    std::vector<SectionOfFile> out;
+    for (uint16_t i = 0; i < Get<uint16_t>(b, pe + 6); ++i) {
+        size_t at = table + size_t(i) * 40;
+        out.push_back({Get<uint32_t>(b, at + 12), Get<uint32_t>(b, at + 8), Get<uint32_t>(b, at + 20),
+                       Get<uint32_t>(b, at + 36)});
+    }
+    return out;
+}
+size_t FileOffset(const std::vector<char>& b, uint32_t rva) {
+    for (const SectionOfFile& s : Sections(b))
+        if (rva >= s.Rva && rva - s.Rva < s.Size) return s.RawOffset + (rva - s.Rva);
+    return 0;
+}
+// The file offsets of the base relocation entries of `type`, with the RVA
+// each one fixes.
+std::vector<std::pair<size_t, uint32_t>> RelocationsOf(const std::vector<char>& b, uint16_t type) {
+    uint32_t pe = PeOffset(b);
+    uint32_t rva = Get<uint32_t>(b, pe + kBaseRelocDirectory), size = Get<uint32_t>(b, pe + kBaseRelocDirectory + 4);
+    std::vector<std::pair<size_t, uint32_t>> out;
+    for (uint32_t at = 0; at + 8 <= size;) {
+        size_t block = FileOffset(b, rva + at);
+        uint32_t page = Get<uint32_t>(b, block), blockSize = Get<uint32_t>(b, block + 4);
+        if (blockSize < 8) break;
+        for (uint32_t i = 8; i < blockSize; i += 2) {
+            uint16_t entry = Get<uint16_t>(b, block + i);
+            if (entry >> 12 == type) out.emplace_back(block + i, page + (entry & 0xFFF));
+        }
+        at += blockSize;
+    }
+    return out;
 }
 
 TEST_F(PeLoader, AnotherBaseRelocatesEveryAddressAndBindsTheOrdinalImport) {
@@ -257,6 +317,95 @@ TEST_F(PeLoader, MalformedImagesAreRefused) {
             }
         }
     }
+}
+
+// pe_highlow.dll holds two 32-bit addresses, which HIGHLOW relocations fix.
+// The loader applies every type Windows applies to x86-64 images (patched
+// in here in place of the two HIGHLOW entries: HIGH, and HIGHADJ with its
+// second slot), at the preferred base and elsewhere, and refuses any other
+// type wherever the image would land.
+TEST_F(PeLoader, BaseRelocationsOfTheTypesWindowsAppliesAndNoOther) {
+    constexpr uintptr_t kLowBase = 0x10000000;  // pe_highlow.dll's link-time base
+    typedef std::function<void(std::vector<char>&)> Patch;
+    // The two HIGHLOW entries become `first` and `second`, made from the
+    // offset of the first's target and the low half of the value there.
+    typedef uint16_t (*Entry)(uint16_t offset, uint16_t lowHalf);
+    auto patched = [](Entry first, Entry second) -> Patch {
+        return [first, second](std::vector<char>& b) {
+            auto highLow = RelocationsOf(b, 3);
+            ASSERT_EQ(2u, highLow.size());
+            uint16_t offset = uint16_t(highLow[0].second & 0xFFF);
+            uint16_t lowHalf = Get<uint16_t>(b, FileOffset(b, highLow[0].second));
+            Put<uint16_t>(b, highLow[0].first, first(offset, lowHalf));
+            Put<uint16_t>(b, highLow[1].first, second(offset, lowHalf));
+        };
+    };
+    Entry absolute = [](uint16_t, uint16_t) { return uint16_t(0); };
+    struct Case {
+        const char* Name;
+        Patch Change;
+        bool Elsewhere;  // the preferred base is taken
+        int Matches;     // of the two addresses; -1: refused
+        const char* Why;
+    };
+    const Case cases[] = {
+        {"highlow-at-its-base", [](std::vector<char>&) {}, false, 2, nullptr},
+        {"highlow-elsewhere", [](std::vector<char>&) {}, true, 2, nullptr},
+        // The base moves by a multiple of 64 KiB, so adding the high half
+        // fixes a 32-bit address whole; the second is left unrelocated.
+        {"high", patched([](uint16_t o, uint16_t) { return uint16_t(1 << 12 | (o + 2)); }, absolute), true, 1, nullptr},
+        {"highadj",
+         patched([](uint16_t o, uint16_t) { return uint16_t(4 << 12 | (o + 2)); }, [](uint16_t, uint16_t low) { return low; }),
+         true, 1, nullptr},
+        {"type-5", patched([](uint16_t o, uint16_t) { return uint16_t(5 << 12 | o); }, absolute), false, -1,
+         "a base relocation of type 5 at RVA 0x"},
+        {"type-11", patched([](uint16_t o, uint16_t) { return uint16_t(11 << 12 | o); }, absolute), false, -1,
+         "a base relocation of type 11 at RVA 0x"},
+    };
+    for (const Case& c : cases) {
+        std::string file = PatchedCopy(c.Name, c.Change, "pe_highlow.dll");
+        void* blocker = MAP_FAILED;
+        if (c.Elsewhere)
+            blocker = mmap(reinterpret_cast<void*>(kLowBase), 1 << 20, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        ::testing::internal::CaptureStderr();
+        HMODULE m = Load(file);
+        const DWORD error = GetLastError();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        if (blocker != MAP_FAILED) munmap(blocker, 1 << 20);
+        if (c.Matches < 0) {
+            EXPECT_EQ(nullptr, m) << c.Name;
+            EXPECT_EQ(DWORD(ERROR_BAD_EXE_FORMAT), error) << c.Name;
+            EXPECT_NE(std::string::npos, said.find(c.Why)) << c.Name << ": " << said;
+            EXPECT_NE(std::string::npos, said.find("a type the loader does not apply")) << c.Name << ": " << said;
+            continue;
+        }
+        ASSERT_NE(nullptr, m) << c.Name << ": " << error << " " << said;
+        EXPECT_EQ(c.Elsewhere, reinterpret_cast<uintptr_t>(m) != kLowBase) << c.Name;
+        EXPECT_EQ(c.Matches, Export<IntFunction>(m, "HighLowMatches")()) << c.Name;
+        Free(m);
+    }
+}
+
+// An entry point must lie in code; 0 is a DLL without one, whose TLS
+// callbacks still run.
+TEST_F(PeLoader, AnEntryPointOutsideCodeIsRefusedAndZeroIsNone) {
+    std::string data = PatchedCopy("entry-in-data", [](std::vector<char>& b) {
+        for (const SectionOfFile& s : Sections(b))
+            if (!(s.Characteristics & kSectionExecute)) return Put<uint32_t>(b, PeOffset(b) + kEntryPointField, s.Rva);
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, Load(data));
+    EXPECT_EQ(DWORD(ERROR_BAD_EXE_FORMAT), GetLastError());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, said.find("entry-in-data.dll: not a valid image: its entry point 0x")) << said;
+    EXPECT_NE(std::string::npos, said.find("lies outside every executable section")) << said;
+
+    std::string none = PatchedCopy("no-entry", [](std::vector<char>& b) { Put<uint32_t>(b, PeOffset(b) + kEntryPointField, 0); });
+    HMODULE m = Load(none);
+    ASSERT_NE(nullptr, m) << GetLastError();
+    EXPECT_EQ(0, Export<CountFunction>(m, "FixtureEntryCalls")(DLL_PROCESS_ATTACH));
+    EXPECT_EQ(1, Export<CountFunction>(m, "FixtureTlsCalls")(DLL_PROCESS_ATTACH));
 }
 
 TEST_F(PeLoader, TheCRuntimeFollowsMsvcrtThroughAWindowsVaList) {
