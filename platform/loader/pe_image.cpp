@@ -83,14 +83,16 @@ bool Relocate(Image& image, int64_t delta, std::string* reason) {
             uint16_t entry = image.Read<uint16_t>(at + i);
             uint16_t type = entry >> 12;
             uint64_t target = uint64_t(page) + (entry & 0x0FFF);
-            char where[96];
-            std::snprintf(where, sizeof where, "a base relocation of type %u at RVA 0x%llx", unsigned(type),
-                          static_cast<unsigned long long>(target));
+            auto where = [&](const char* what) {
+                char line[160];
+                std::snprintf(line, sizeof line, "a base relocation of type %u at RVA 0x%llx, %s", unsigned(type),
+                              static_cast<unsigned long long>(target), what);
+                return std::string(line);
+            };
             if (type == kRelocAbsolute) continue;
-            if (type > kRelocHighAdj && type != kRelocDir64)
-                return refuse(std::string(where) + ", a type the loader does not apply");
+            if (type > kRelocHighAdj && type != kRelocDir64) return refuse(where("a type the loader does not apply"));
             size_t width = type == kRelocDir64 ? 8 : type == kRelocHighLow ? 4 : 2;
-            if (!image.Has(target, width)) return refuse(std::string(where) + ", outside the image");
+            if (!image.Has(target, width)) return refuse(where("outside the image"));
             switch (type) {
                 case kRelocHigh:
                     image.Write<uint16_t>(target, uint16_t(image.Read<uint16_t>(target) + (low >> 16)));
@@ -104,7 +106,7 @@ bool Relocate(Image& image, int64_t delta, std::string* reason) {
                 case kRelocHighAdj: {
                     // The next slot holds the low half of the 32-bit value
                     // whose high half is at the target.
-                    if (i + 2 >= blockSize) return refuse(std::string(where) + ", without the slot that follows it");
+                    if (i + 2 >= blockSize) return refuse(where("without the slot that follows it"));
                     i += 2;
                     uint32_t value = uint32_t(image.Read<uint16_t>(target)) << 16;
                     value += uint32_t(int32_t(int16_t(image.Read<uint16_t>(at + i))));
@@ -245,6 +247,11 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     image->Base = static_cast<uint8_t*>(base);
+    // The pages that receive the file's bytes are made in one call rather
+    // than one fault each.
+    madvise(image->Base, PageRound(h.SizeOfHeaders), MADV_POPULATE_WRITE);
+    for (const Section& s : h.Sections)
+        if (s.RawSize != 0) madvise(image->Base + s.VirtualAddress, PageRound(s.RawSize), MADV_POPULATE_WRITE);
     std::memcpy(image->Base, data, h.SizeOfHeaders);
     for (const Section& s : h.Sections)
         if (s.RawSize != 0) std::memcpy(image->Base + s.VirtualAddress, data + s.RawOffset, s.RawSize);
@@ -262,12 +269,21 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
 
 bool ProtectSections(Image& image) {
     if (image.DataOnly) return mprotect(image.Base, image.Size, PROT_READ) == 0;
-    if (mprotect(image.Base, PageRound(image.Header.SizeOfHeaders), PROT_READ) != 0) return false;
+    // Neighbours of one protection share one call: each call splits the
+    // mapping, which costs at the call and again at the unmapping.
+    size_t runStart = 0, runEnd = PageRound(image.Header.SizeOfHeaders);
+    int runProtection = PROT_READ;
     for (const Section& s : image.Header.Sections) {
-        if (mprotect(image.Base + s.VirtualAddress, PageRound(s.VirtualSize), ProtectionOf(s.Characteristics)) != 0)
-            return false;
+        int protection = ProtectionOf(s.Characteristics);
+        size_t start = s.VirtualAddress, end = start + PageRound(s.VirtualSize);
+        if (start == runEnd && protection == runProtection) {
+            runEnd = end;
+            continue;
+        }
+        if (mprotect(image.Base + runStart, runEnd - runStart, runProtection) != 0) return false;
+        runStart = start, runEnd = end, runProtection = protection;
     }
-    return true;
+    return mprotect(image.Base + runStart, runEnd - runStart, runProtection) == 0;
 }
 
 void* FindExport(const Image& image, const char* name, uint32_t ordinal, std::string* forwarder) {

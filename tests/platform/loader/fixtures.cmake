@@ -63,6 +63,52 @@ if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
             ${pe_src}/wrongdll.def
     COMMENT "Cross-building the PE loader's fixture DLLs"
     VERBATIM)
+
+  # pe_imports_DLL.dll for each system DLL of platform/loader/system_exports.inc:
+  # it imports every name listed for that DLL from that DLL's mingw-w64
+  # import library alone, so a name listed under the wrong DLL fails this
+  # build, and its load shows that the stand-in binds every one.
+  set(exports_list ${CMAKE_SOURCE_DIR}/platform/loader/system_exports.inc)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exports_list})
+  file(STRINGS ${exports_list} export_lines REGEX "^QV_SYSTEM_EXPORT\\(")
+  set(system_dlls)
+  foreach(line IN LISTS export_lines)
+    string(REGEX MATCH "^QV_SYSTEM_EXPORT\\(([A-Z0-9]+), ([A-Za-z0-9_]+)\\)" ignored "${line}")
+    string(TOLOWER ${CMAKE_MATCH_1} dll)
+    list(APPEND system_dlls ${dll})
+    string(APPEND decls_${dll} "extern void* __imp_${CMAKE_MATCH_2};\n")
+    string(APPEND slots_${dll} "    &__imp_${CMAKE_MATCH_2},\n")
+  endforeach()
+  list(REMOVE_DUPLICATES system_dlls)
+  foreach(dll IN LISTS system_dlls)
+    set(source ${pe_out}/imports_${dll}.c)
+    file(WRITE ${source}.new "/* Generated from system_exports.inc: every name it lists for ${dll}. */
+typedef int BOOL;
+${decls_${dll}}
+static void** const slots[] = {
+${slots_${dll}}};
+
+/* How many of the bound slots hold an address. */
+__declspec(dllexport) int __stdcall SystemImportsBound(void) {
+    int bound = 0;
+    for (unsigned i = 0; i < sizeof slots / sizeof slots[0]; ++i) bound += *slots[i] != 0;
+    return bound;
+}
+
+BOOL __stdcall ImportsEntry(void* instance, unsigned reason, void* reserved) {
+    (void)instance, (void)reason, (void)reserved;
+    return 1;
+}
+")
+    file(COPY_FILE ${source}.new ${source} ONLY_IF_DIFFERENT)
+    add_custom_command(OUTPUT ${pe_out}/pe_imports_${dll}.dll
+      COMMAND ${QV_MINGW_CC} -shared -O1 -nostdlib -Wl,-e,ImportsEntry -o ${pe_out}/pe_imports_${dll}.dll ${source}
+              -l${dll}
+      DEPENDS ${source}
+      COMMENT "Cross-building pe_imports_${dll}.dll"
+      VERBATIM)
+    list(APPEND pe_dlls ${pe_out}/pe_imports_${dll}.dll)
+  endforeach()
   add_custom_target(loader_pe_fixtures DEPENDS ${pe_dlls})
   add_dependencies(${area}_tests loader_pe_fixtures)
   target_compile_definitions(${area}_tests PRIVATE QV_PE_FIXTURE_DIR="${pe_out}")

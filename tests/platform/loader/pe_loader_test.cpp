@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,26 @@ TEST_F(PeLoader, MalformedImagesAreRefused) {
                     << c.Name << " flags " << flags << ": " << said;
             }
         }
+    }
+}
+
+// pe_imports_DLL.dll imports every name the stand-in lists for DLL, from
+// that DLL's own import library: each loads, every slot bound.
+TEST_F(PeLoader, EverySystemDllServesEveryNameItLists) {
+    std::ifstream list(std::string(QV_SOURCE_DIR) + "/platform/loader/system_exports.inc");
+    std::map<std::string, int> counts;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.rfind("QV_SYSTEM_EXPORT(", 0) != 0) continue;
+        std::string dll = line.substr(17, line.find(',') - 17);
+        for (char& c : dll) c = char(std::tolower(static_cast<unsigned char>(c)));
+        ++counts[dll];
+    }
+    ASSERT_EQ(7u, counts.size()) << "kernel32, advapi32, user32, gdi32, shell32, ole32, oleaut32";
+    for (const auto& [dll, count] : counts) {
+        HMODULE m = Load(FixtureFile(("pe_imports_" + dll + ".dll").c_str()));
+        ASSERT_NE(nullptr, m) << dll << ": " << GetLastError();
+        EXPECT_EQ(count, Export<IntFunction>(m, "SystemImportsBound")()) << dll;
     }
 }
 
