@@ -102,14 +102,18 @@ Outcome InChild(const std::function<DWORD()>& work) {
     close(resultFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    // A fault ends the child by its signal, or under AddressSanitizer by
+    // the sanitizer's exit; the stand-in's report tells one in the image.
+    const bool reported = outcome.Stderr.find("at image offset 0x") != std::string::npos;
     if (WIFSIGNALED(status)) {
-        outcome.How = outcome.Stderr.find("at image offset 0x") != std::string::npos ? Ending::FaultInImage
-                                                                                    : Ending::FaultInLoader;
+        outcome.How = reported ? Ending::FaultInImage : Ending::FaultInLoader;
     } else if (answered) {
         outcome.How = result == 0 ? Ending::Loaded : Ending::Refused;
         outcome.Error = result;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
         outcome.How = Ending::Stopped;
+    } else if (reported) {
+        outcome.How = Ending::FaultInImage;
     }
     return outcome;
 }
