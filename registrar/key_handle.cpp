@@ -7,7 +7,7 @@ constexpr DWORD kSubKeyNameSize = 256;
 
 LONG CKeyHandle::Replace(HKEY key) {
     LONG closed = CloseKey();
-    Key = key;
+    Key.reset(key);
     return closed;
 }
 
@@ -28,17 +28,18 @@ LONG CKeyHandle::CreateKey(HKEY parent, LPCWSTR subKey, LPWSTR keyClass, DWORD o
     return Replace(created);
 }
 
+// The close's own code is the answer, so the key is taken from the owner
+// and closed here.
 LONG CKeyHandle::CloseKey() {
-    if (Key == nullptr) return ERROR_SUCCESS;
-    HKEY key = Key;
-    Key = nullptr;
+    HKEY key = Key.release();
+    if (key == nullptr) return ERROR_SUCCESS;
     return RegCloseKey(key);
 }
 
 void CKeyHandle::Borrow(HKEY key) {
     // A handle that still owned a key would leak it here.
     CloseKey();
-    Key = key;
+    Key.reset(key);
 }
 
 LONG CKeyHandle::WriteMultiString(LPCWSTR valueName, LPCWSTR list) {
@@ -54,13 +55,13 @@ LONG CKeyHandle::WriteMultiString(LPCWSTR valueName, LPCWSTR list) {
     }
     size_t bytes = static_cast<size_t>(end - list) * sizeof(WCHAR);
     if (bytes > 0xFFFFFFFFu) return ERROR_INVALID_DATA;
-    return RegSetValueExW(Key, valueName, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list),
+    return RegSetValueExW(Key.get(), valueName, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list),
                           static_cast<DWORD>(bytes));
 }
 
 LONG CKeyHandle::DeleteSubtree(LPCWSTR subKey) {
     CKeyHandle subtree;
-    LONG result = subtree.OpenKey(Key, subKey, kKeyReadWrite);
+    LONG result = subtree.OpenKey(Key.get(), subKey, kKeyReadWrite);
     if (result != ERROR_SUCCESS) return result;
     // Always index 0: each subkey found is gone before the next enumeration.
     WCHAR name[kSubKeyNameSize];
@@ -72,5 +73,5 @@ LONG CKeyHandle::DeleteSubtree(LPCWSTR subKey) {
         if (result != ERROR_SUCCESS) return result;
     }
     subtree.CloseKey();
-    return RegDeleteKeyW(Key, subKey);
+    return RegDeleteKeyW(Key.get(), subKey);
 }

@@ -1,8 +1,10 @@
-// The owning wrapper of one open registry key, with the key operations the
-// registration engine needs. Results are Win32 codes (0 for success); the
-// callers turn them into HRESULTs where they give up.
+// The owning wrapper of one open registry key (held by the shared owner
+// template), with the key operations the registration engine needs. Results
+// are Win32 codes (0 for success); the callers turn them into HRESULTs where
+// they give up.
 #pragma once
 
+#include "extension/unique_handle.h"
 #include "platform/win32.h"
 
 class CKeyHandle {
@@ -13,7 +15,7 @@ public:
     CKeyHandle& operator=(const CKeyHandle&) = delete;
 
     // The key this handle refers to, or null.
-    HKEY Get() const { return Key; }
+    HKEY Get() const { return Key.get(); }
 
     // Opens parent\subKey. On failure answers the open's code and the handle
     // still refers to what it did; on success the old key is released first
@@ -29,7 +31,7 @@ public:
     // Lends a key that the handle must not release: the user calls Forget
     // before the handle is destroyed or reused.
     void Borrow(HKEY key);
-    void Forget() { Key = nullptr; }
+    void Forget() { Key.release(); }
 
     // Writes a REG_MULTI_SZ value from a list of strings that ends at its
     // first empty string. ERROR_INVALID_DATA for a null list.
@@ -41,7 +43,7 @@ public:
 private:
     LONG Replace(HKEY key);
 
-    HKEY Key = nullptr;
+    CUniqueRegistryKey Key;
 };
 
 // Access masks the engine opens keys with.

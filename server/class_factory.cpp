@@ -24,7 +24,9 @@ const InterfaceTableEntry FactoryInterfaces[] = {
 };
 }  // namespace
 
-const InterfaceTableEntry* CClassFactory::InterfaceTable() { return FactoryInterfaces; }
+const InterfaceTableEntry* CClassFactory::InterfaceTable() {
+    return FactoryInterfaces;
+}
 
 HRESULT CreateFactoryObject(InstanceCreatorFunction instanceCreator, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;

@@ -10,6 +10,10 @@
 
 #include "platform/win32.h"
 
-void operator delete(void* block) noexcept { CoTaskMemFree(block); }
-void operator delete(void* block, std::size_t) noexcept { CoTaskMemFree(block); }
+void operator delete(void* block) noexcept {
+    CoTaskMemFree(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    CoTaskMemFree(block);
+}
 #endif

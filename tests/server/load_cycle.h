@@ -46,10 +46,9 @@ struct ProcessFigures {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
-    return out << "{host heap " << f.HostHeapBytes << " bytes, image heap " << f.CrtBlocks << " blocks / "
-               << f.CrtBytes << " bytes, kernel handles " << f.KernelHandles << ", task blocks "
-               << f.TaskAllocations << ", sections " << f.CriticalSections << ", gdi " << f.GdiObjects
-               << ", registry " << f.RegistryHandles << "}";
+    return out << "{host heap " << f.HostHeapBytes << " bytes, image heap " << f.CrtBlocks << " blocks / " << f.CrtBytes
+               << " bytes, kernel handles " << f.KernelHandles << ", task blocks " << f.TaskAllocations << ", sections "
+               << f.CriticalSections << ", gdi " << f.GdiObjects << ", registry " << f.RegistryHandles << "}";
 }
 
 // The step of a cycle that failed, or null for a whole cycle. Nothing here

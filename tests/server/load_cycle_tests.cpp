@@ -47,6 +47,28 @@ TEST_P(LoadCycleTest, CyclesLeaveNoHeapAndNoHandle) {
     EXPECT_EQ(before, after) << "after " << kCycles << " cycles";
 }
 
+// The figures see what a loaded module holds: the DLL's C runtime keeps its
+// exit table on the heap it imports, the .so lives on the host's heap; all
+// of it goes with FreeLibrary.
+TEST_P(LoadCycleTest, FiguresSeeTheLoadedModule) {
+    const std::u16string path = WindowsPathOf(ModuleFile(GetParam()));
+    ProcessFigures::Now();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(nullptr, LoadCycle(reinterpret_cast<const WCHAR*>(path.c_str())));
+    const ProcessFigures before = ProcessFigures::Now();
+    HMODULE module = LoadLibraryW(reinterpret_cast<const WCHAR*>(path.c_str()));
+    ASSERT_NE(nullptr, module);
+    const ProcessFigures loaded = ProcessFigures::Now();
+    ASSERT_TRUE(FreeLibrary(module));
+    const ProcessFigures after = ProcessFigures::Now();
+    if (GetParam() == ModuleBuild::Windows) {
+        EXPECT_GT(loaded.CrtBlocks, before.CrtBlocks);
+        EXPECT_GT(loaded.CrtBytes, before.CrtBytes);
+    } else {
+        EXPECT_GT(loaded.HostHeapBytes, before.HostHeapBytes);
+    }
+    EXPECT_EQ(before, after);
+}
+
 QV_INSTANTIATE_FOR_BOTH_MODULES(LoadCycleTest);
 
 }  // namespace

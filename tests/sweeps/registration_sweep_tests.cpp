@@ -333,7 +333,8 @@ void PrintTo(const FaultRow& row, std::ostream* out) {
 // both builds.
 std::string WithoutModulePath(std::string tree, ModuleBuild build) {
     std::string escaped;
-    for (char c : Utf8(WindowsPathOf(ModuleFile(build)))) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    for (char c : Utf8(WindowsPathOf(ModuleFile(build))))
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     for (size_t at = tree.find(escaped); at != std::string::npos; at = tree.find(escaped, at))
         tree.replace(at, escaped.size(), "<module>");
     return tree;
