@@ -16,6 +16,20 @@ namespace qvtest {
 // {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}
 inline constexpr GUID kCycleClassId = {0x8AB81E72, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 0x2F, 0x34, 0xF1, 0xFA, 0x3C}};
 
+// A sanitizer's allocator keeps the host heap to itself: mallinfo2 then
+// reads nothing, and the host heap figure says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kHostHeapObservable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kHostHeapObservable = false;
+#else
+inline constexpr bool kHostHeapObservable = true;
+#endif
+#else
+inline constexpr bool kHostHeapObservable = true;
+#endif
+
 // What the process holds: the host heap in use (which the .so and the
 // stand-in allocate from), the heap blocks and bytes that PE images hold
 // from the C runtime they import, kernel handles, and the stand-in's other

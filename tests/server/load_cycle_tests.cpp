@@ -63,7 +63,7 @@ TEST_P(LoadCycleTest, FiguresSeeTheLoadedModule) {
     if (GetParam() == ModuleBuild::Windows) {
         EXPECT_GT(loaded.CrtBlocks, before.CrtBlocks);
         EXPECT_GT(loaded.CrtBytes, before.CrtBytes);
-    } else {
+    } else if (kHostHeapObservable) {
         EXPECT_GT(loaded.HostHeapBytes, before.HostHeapBytes);
     }
     EXPECT_EQ(before, after);
