@@ -1,6 +1,6 @@
 // Loading PE32+ images: binding their imports to the stand-in, running their
-// TLS callbacks and entry point, their thread environment block, and fault
-// reports. The module records stay in loader.cpp; these calls work on the
+// TLS callbacks and entry point, and fault reports (threads, their
+// environment blocks and TLS blocks: pe_threads.h). The module records stay in loader.cpp; these calls work on the
 // image a record owns. Every call here expects the loader lock held.
 #pragma once
 
