@@ -719,6 +719,21 @@ TEST_F(HostTool, BrokenHandlersAreSkippedWithAMessage) {
     EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 1u) << "the good handler still serves";
 }
 
+// Every spelling of a drive's root takes the drive's handler lists.
+TEST_F(HostTool, EverySpellingOfADriveRootIsADrive) {
+    const std::string drive = "{22222222-0000-0000-0000-000000000000}";
+    std::ofstream(base_ / "drive.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                       << "[HKEY_CLASSES_ROOT\\Drive\\shellex\\ContextMenuHandlers\\" << drive << "]\n";
+    ASSERT_EQ(InRoot({"reg", "import", (base_ / "drive.reg").string()}).code, 0);
+    for (const char* root : {"C:\\", "C:/", "c:", "\\\\?\\C:\\"}) {
+        const Result result = InRoot({"menu", root});
+        EXPECT_EQ(result.code, 0) << root << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find("handler HKEY_CLASSES_ROOT\\Drive\\shellex\\ContextMenuHandlers\\" + drive),
+                  std::string::npos)
+            << root << "\n" << result.out;
+    }
+}
+
 TEST_F(HostTool, AHandlerThatCrashesEndsTheToolNamingIt) {
     const std::string crashing = "{DEAD0000-0000-0000-0000-000000000000}";
     const std::string module = WindowsPathOfHost(QV_ODD_HANDLER);

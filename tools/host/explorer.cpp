@@ -164,7 +164,10 @@ struct Handler {
 enum class SelectionType { File, Folder, Drive };
 
 SelectionType TypeOf(const std::u16string& path) {
-    const bool driveRoot = (path.size() == 2 || (path.size() == 3 && path[2] == u'\\')) && path[1] == u':';
+    // C: and C:\ and C:/ and \\?\C:\ all name the drive's root.
+    const std::u16string bare = path.rfind(u"\\\\?\\", 0) == 0 ? path.substr(4) : path;
+    const bool driveRoot =
+        (bare.size() == 2 || (bare.size() == 3 && (bare[2] == u'\\' || bare[2] == u'/'))) && bare[1] == u':';
     if (driveRoot) return SelectionType::Drive;
     struct stat info {};
     const std::string host = HostPathOf(path);
