@@ -1,21 +1,22 @@
 // The platform root: a host directory holding drive_c/ (the C: drive) and the
 // registry's database. Processes share a root while they run: the registry
-// keeps every change in the database as its call returns. Attaching takes an
-// exclusive lock on .lock there only while the registry is set up, so that
-// two processes do not both make the database or migrate an old registry
-// file.
+// keeps every change in the database as its call returns. The exclusive lock
+// on .lock there is held only while a process makes the registry's
+// database, so that two processes do not both make it or both import an old
+// registry file; it is never held while anything waits for the database.
 //
 // A root is attached by QvPlatformAttachRoot, or on the first use of a path,
 // the registry or the root's name when QUVARO_PLATFORM_ROOT names one; never
 // while libraries load, so that a program reads its command line before any
-// folder is made or any wait begins. The wait for another process's lock, or
-// for its registry database, is bounded (QUVARO_WAIT_SECONDS, 30 by default)
-// and reported as it starts.
+// folder is made or any wait begins. The waits for another process's lock,
+// or for its registry database, are bounded (QUVARO_WAIT_SECONDS, 30 by
+// default, for the whole of one call) and reported as they start.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,7 +32,7 @@
 
 namespace qvp {
 // Provided by the registry; weak so the loader links before it exists.
-__attribute__((weak)) void RegistryAttachRoot(const std::string& rootDirectory);
+__attribute__((weak)) DWORD RegistryAttachRoot(const std::string& rootDirectory, bool make);
 }  // namespace qvp
 
 namespace {
@@ -73,23 +74,7 @@ DWORD MakeDirectory(const std::string& path) {
     return S_ISDIR(info.st_mode) ? 0 : ERROR_DIRECTORY;
 }
 
-// Takes the root's lock, waiting at most the configured time for another
-// process to give it up; 0 or the Win32 error.
-DWORD TakeLock(int fd, const std::string& directory) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return ERROR_ACCESS_DENIED;
-    const unsigned seconds = qvp::WaitSeconds();
-    qvp::ReportWait("the platform root " + directory + ", in use by another process", seconds);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR) return ERROR_ACCESS_DENIED;
-        if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-DWORD TryAttachRoot(const std::string& hostDirectory) {
+DWORD TryAttachRoot(const std::string& hostDirectory, bool make) {
     RootState& root = Root();
     {
         std::lock_guard<std::mutex> hold(root.lock);
@@ -103,29 +88,24 @@ DWORD TryAttachRoot(const std::string& hostDirectory) {
     std::free(real);
     if (access(directory.c_str(), W_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
     if (DWORD error = MakeDirectory(directory + "/drive_c")) return error;
-
-    // Close-on-exec: a program started meanwhile must not keep the lock.
-    const int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ErrorForErrno(errno);
-    if (DWORD error = TakeLock(fd, directory)) {
-        close(fd);
-        return error;
-    }
     {
         std::lock_guard<std::mutex> hold(root.lock);
         root.directory = directory;
     }
-    if (qvp::RegistryAttachRoot != nullptr) qvp::RegistryAttachRoot(directory);
-    close(fd);
-    return 0;
+    const DWORD error = qvp::RegistryAttachRoot != nullptr ? qvp::RegistryAttachRoot(directory, make) : 0;
+    if (error != 0) {
+        std::lock_guard<std::mutex> hold(root.lock);
+        root.directory.clear();
+    }
+    return error;
 }
 
 // 0 or the Win32 error; the root stays unattached on failure. Once an
 // attach was asked for, the environment's root is never tried.
-DWORD AttachRoot(const std::string& hostDirectory) {
+DWORD AttachRoot(const std::string& hostDirectory, bool make) {
     RootState& root = Root();
     std::lock_guard<std::recursive_mutex> attaching(root.attachLock);
-    const DWORD error = TryAttachRoot(hostDirectory);
+    const DWORD error = TryAttachRoot(hostDirectory, make);
     root.environmentTried = true;
     return error;
 }
@@ -138,8 +118,6 @@ const char* ReasonFor(DWORD error) {
             return "its parent cannot be found";
         case ERROR_ACCESS_DENIED:
             return "access denied";
-        case ERROR_TIMEOUT:
-            return "another process kept it busy for the whole wait";
         default:
             return "it cannot be used";
     }
@@ -159,7 +137,9 @@ void UseRoot() {
         root.environmentTried = true;
         return;
     }
-    if (const DWORD error = AttachRoot(directory)) {
+    // Nothing here waits, so nothing here is busy: a registry database busy
+    // in another process is the registry call's to answer.
+    if (const DWORD error = AttachRoot(directory, false)) {
         // No other root and no registry in memory: work meant for this root
         // must not land anywhere else.
         std::fprintf(stderr, "quvaro platform: cannot attach the root %s named by QUVARO_PLATFORM_ROOT: %s\n",
@@ -196,10 +176,40 @@ unsigned WaitSeconds() {
     return *end == 0 && text[0] != '-' && seconds <= 86400 ? static_cast<unsigned>(seconds) : 30;
 }
 
+DWORD LockRoot(const std::string& directory, Deadline deadline, const std::function<void()>& waiting,
+               CUniqueFile& lock) {
+    lock.reset();
+    // Close-on-exec: a program started meanwhile must not keep the lock.
+    int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd == 0) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    if (fd < 0) return ErrorForErrno(errno);
+    CUniqueFile file(fd);
+    bool reported = false;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lock = std::move(file);
+            return 0;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return ERROR_ACCESS_DENIED;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ERROR_TIMEOUT;
+        if (!reported) {
+            reported = true;
+            waiting();
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                   std::chrono::milliseconds(20)));
+    }
+}
+
 }  // namespace qvp
 
 QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory) {
-    const DWORD error = AttachRoot(hostDirectory == nullptr ? std::string() : std::string(hostDirectory));
+    const DWORD error = AttachRoot(hostDirectory == nullptr ? std::string() : std::string(hostDirectory), true);
     SetLastError(error);
     return error == 0 ? TRUE : FALSE;
 }

@@ -270,10 +270,10 @@ LONG CopyValueData(const ValueRecord& value, LPDWORD type, LPBYTE data, LPDWORD 
 
 }  // namespace
 
-void qvp::RegistryAttachRoot(const std::string& rootDirectory) {
+DWORD qvp::RegistryAttachRoot(const std::string& rootDirectory, bool make) {
     CStore& store = CStore::Get();
     auto hold = store.Lock();
-    store.AttachRoot(rootDirectory);
+    return store.AttachRoot(rootDirectory, make);
 }
 
 // ---- the calls ---------------------------------------------------------------

@@ -1,9 +1,13 @@
 #include "platform/registry/store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,12 @@ constexpr const char* kSchema =
     "CREATE UNIQUE INDEX keys_by_name ON keys(parent, folded);"
     "CREATE TABLE key_values(key INTEGER NOT NULL, folded BLOB NOT NULL, name BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID;";
+
+// The registry's own mark in the database header ("QVRG"): a database
+// without it is another program's, and is never adopted.
+constexpr sqlite3_int64 kApplicationId = 0x51565247;
+constexpr const char* kApplicationIdSql = "PRAGMA application_id = 1364611655";
+static_assert(kApplicationId == 1364611655);
 
 const char16_t* RootNameOf(StoredRoot root) {
     switch (root) {
@@ -115,10 +125,16 @@ LONG ErrorFromSqlite(int rc) {
             return ERROR_BUSY;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
+            CStore::NoteCorruption();
+            return ERROR_REGISTRY_CORRUPT;
         case SQLITE_SCHEMA:
             return ERROR_REGISTRY_CORRUPT;
         case SQLITE_NOMEM:
             return ERROR_OUTOFMEMORY;
+        case SQLITE_TOOBIG:
+            // More than the store holds in one value: as Windows answers
+            // for a value larger than the memory it can give it.
+            return ERROR_NOT_ENOUGH_MEMORY;
         default:
             return ERROR_REGISTRY_IO_FAILED;  // full disk, I/O error, read-only file, ...
     }
@@ -133,13 +149,18 @@ CStatement::~CStatement() {
 }
 
 CStatement& CStatement::Int(int index, sqlite3_int64 value) {
-    sqlite3_bind_int64(Statement, index, value);
+    if (Statement == nullptr) return *this;
+    const int rc = sqlite3_bind_int64(Statement, index, value);
+    if (Failure == SQLITE_OK) Failure = rc;
     return *this;
 }
 
 CStatement& CStatement::Blob(int index, const void* data, size_t size) {
+    if (Statement == nullptr) return *this;
     // A null pointer would bind NULL rather than an empty blob.
-    sqlite3_bind_blob64(Statement, index, size == 0 ? &kNothing : data, size, SQLITE_TRANSIENT);
+    const int rc = sqlite3_bind_blob64(Statement, index, size == 0 ? &kNothing : data, size, SQLITE_TRANSIENT);
+    // A parameter that is not bound must not run as NULL.
+    if (Failure == SQLITE_OK) Failure = rc;
     return *this;
 }
 
@@ -153,7 +174,7 @@ CStatement& CStatement::Folded(int index, std::u16string_view name) {
 }
 
 int CStatement::Step() {
-    return Statement == nullptr ? Failure : sqlite3_step(Statement);
+    return Statement == nullptr || Failure != SQLITE_OK ? Failure : sqlite3_step(Statement);
 }
 
 sqlite3_int64 CStatement::ColumnInt(int index) const {
@@ -205,21 +226,29 @@ CStore& CStore::Get() {
 
 std::unique_lock<std::mutex> CStore::Lock() {
     std::unique_lock<std::mutex> hold(Mutex);
-    // One bound for the whole call, however many of its steps meet a busy
-    // database.
+    // One bound for the whole call, however many of its steps wait: the
+    // root's lock, the attach and the call's own transaction.
     WaitSeconds = WaitBound();
     Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds);
     WaitReported = false;
     return hold;
 }
 
+// The first wait of a call is reported, with the time the call has left;
+// later ones in the same call are part of the same wait.
+void CStore::ReportWaitOnce(const std::string& what) {
+    using namespace std::chrono;
+    if (WaitReported) return;
+    WaitReported = true;
+    const auto left = duration_cast<milliseconds>(Deadline - steady_clock::now()).count();
+    ReportBusy(what, left <= 0 ? 0 : static_cast<unsigned>((left + 999) / 1000));
+}
+
 bool CStore::WaitWhileBusy(int attempts) {
     using namespace std::chrono;
+    if (NoWait) return false;
+    ReportWaitOnce("the registry " + Path + ", busy in another process");
     const auto now = steady_clock::now();
-    if (!WaitReported) {
-        WaitReported = true;
-        ReportBusy("the registry " + Path + ", busy in another process", WaitSeconds);
-    }
     if (now >= Deadline) return false;
     const auto pause =
         std::min<steady_clock::duration>(Deadline - now, milliseconds(std::min(1 << std::min(attempts, 4), 20)));
@@ -233,7 +262,10 @@ LONG CStore::Step(CStatement& statement) {
 }
 
 LONG CStore::Exec(const char* sql) {
-    return ErrorFromSqlite(sqlite3_exec(Db.get(), sql, nullptr, nullptr, nullptr));
+    const int rc = sqlite3_exec(Db.get(), sql, nullptr, nullptr, nullptr);
+    // The statements are the registry's own: one that does not compile
+    // meets a database whose tables are not the registry's.
+    return ErrorFromSqlite(rc == SQLITE_ERROR ? SQLITE_CORRUPT : rc);
 }
 
 CStatement CStore::Prepare(const char* sql) {
@@ -243,7 +275,8 @@ CStatement CStore::Prepare(const char* sql) {
     const int rc = sqlite3_prepare_v3(Db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     if (rc != SQLITE_OK || statement == nullptr) {
         sqlite3_finalize(statement);
-        return CStatement(nullptr, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+        // A missing table or column: the database is not the registry's.
+        return CStatement(nullptr, rc == SQLITE_OK || rc == SQLITE_ERROR ? SQLITE_CORRUPT : rc);
     }
     Statements.emplace(sql, statement);
     return CStatement(statement, SQLITE_OK);
@@ -258,15 +291,22 @@ void CStore::Abandon() {
     Statements.clear();
 }
 
-LONG CStore::Open(const std::string& path) {
+// Closes the connection without the checkpoint SQLite makes at the last
+// close: a database that is refused keeps its file and its log as they were.
+void CStore::Close(bool untouched) {
     for (auto& [sql, statement] : Statements) sqlite3_finalize(statement);
     Statements.clear();
     SubkeyCursors.clear();
     ValueCursors.clear();
+    if (Db && untouched) sqlite3_db_config(Db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     Db.reset();
     ++EpochValue;
+}
+
+LONG CStore::Open(const std::string& path, bool create) {
+    Close();
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &db, flags, nullptr);
     Db.reset(db);
     Forked = false;
@@ -274,185 +314,478 @@ LONG CStore::Open(const std::string& path) {
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, qvp::registry::WaitWhileBusy, this);
-    return ERROR_SUCCESS;
+    return Exec("PRAGMA synchronous=NORMAL");
+}
+
+void CStore::Refuse(LONG code, const std::string& path, const std::string& message) {
+    Refused = code;
+    Close();
+    Path.clear();
+    std::fprintf(stderr, "quvaro platform: the registry %s is refused: %s (error %ld)\n", path.c_str(),
+                 message.c_str(), static_cast<long>(code));
 }
 
 LONG CStore::Ready() {
     if (Db && Forked) {
         Forked = false;
-        if (!Path.empty()) {  // an in-memory database is the child's own copy
-            const std::string path = Path;
+        // An in-memory database is the child's own copy; a root's is
+        // attached again on a connection of the child's own.
+        if (!Path.empty()) {
             Abandon();
-            std::string message;
-            LONG code = Open(path);
-            if (code == ERROR_SUCCESS) code = Initialise(std::string(), message);
-            // A database busy past the bound is tried again on the next call.
-            if (code == ERROR_BUSY) {
-                Forked = true;
-                return code;
-            }
-            Refused = code;
+            Pending = RootDir;
+        }
+    }
+    if (Refused != ERROR_SUCCESS) return Refused;
+    if (!Pending.empty()) {
+        std::string message;
+        const LONG code = Attach(message);
+        // Busy in another process is no fault of the database: this call
+        // answers it, and the next one tries again.
+        if (code == ERROR_BUSY) {
+            Close();
+            return code;
+        }
+        const std::string path = Pending + "/registry.db";
+        Pending.clear();
+        if (code != ERROR_SUCCESS) {
+            Refuse(code, path, message);
+            return code;
         }
     }
     if (!Db) {
-        std::string message;
-        LONG code = Open(std::string());
-        if (code == ERROR_SUCCESS) code = Initialise(std::string(), message);
+        LONG code = Open(std::string(), true);
+        if (code == ERROR_SUCCESS) code = InitialiseMemory();
         if (code != ERROR_SUCCESS) Refused = code;
-    }
-    if (Refused == ERROR_SUCCESS && !Pending.empty()) {
-        const std::string root = Pending;
-        AttachRoot(root);
-        if (!Pending.empty()) return ERROR_BUSY;
-    }
-    return Refused;
-}
-
-// Sets the connection up and, for a new database, its schema and contents:
-// the old registry.reg of the root when there is one, else the defaults.
-LONG CStore::Initialise(const std::string& rootDirectory, std::string& message) {
-    sqlite3* db = Db.get();
-    if (!Path.empty()) {
-        if (sqlite3_db_readonly(db, "main") == 1) {
-            message = "the database is read-only";
-            return ERROR_REGISTRY_IO_FAILED;
-        }
-        CStatement wal = Prepare("PRAGMA journal_mode=WAL");
-        int rc = wal.Step();
-        if (rc != SQLITE_ROW) {
-            message = sqlite3_errmsg(db);
-            return ErrorFromSqlite(rc);
-        }
-        if (wal.ColumnBytes(0) != "wal") {
-            message = "the database cannot use a write-ahead log";
-            return ERROR_REGISTRY_IO_FAILED;
-        }
-    }
-    LONG code = Exec("PRAGMA synchronous=NORMAL");
-    if (code != ERROR_SUCCESS) return code;
-    if (!Path.empty()) {
-        CStatement check = Prepare("PRAGMA quick_check");
-        const int rc = check.Step();
-        if (rc != SQLITE_ROW) {
-            message = sqlite3_errmsg(db);
-            return ErrorFromSqlite(rc);
-        }
-        if (check.ColumnBytes(0) != "ok") {
-            message = "integrity check failed: " + check.ColumnBytes(0);
-            return ERROR_REGISTRY_CORRUPT;
-        }
-    }
-    if ((code = Begin(true)) != ERROR_SUCCESS) {
-        message = sqlite3_errmsg(db);
         return code;
     }
-    bool exists = false;
-    {
-        CStatement schema = Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'keys'");
-        if ((code = Step(schema)) != ERROR_SUCCESS) {
-            message = sqlite3_errmsg(db);
-            Rollback();
+    // A call met damage: the whole database is checked once, and refused
+    // when the check fails.
+    if (Doubt.load() && !Checked && !Path.empty()) {
+        Checked = true;
+        std::string message;
+        const LONG code = CheckIntegrity(false, message);
+        if (code != ERROR_SUCCESS) {
+            Refuse(code, Path, "a call met damage: " + message);
             return code;
-        }
-        exists = schema.ColumnInt(0) != 0;
-    }
-    const std::string bootId = BootId();
-    const std::string oldFile = rootDirectory.empty() ? std::string() : rootDirectory + "/registry.reg";
-    bool imported = false;
-    if (!exists) {
-        if ((code = Exec(kSchema)) != ERROR_SUCCESS) {
-            message = sqlite3_errmsg(db);
-            Rollback();
-            return code;
-        }
-        code = ResetContents();
-        if (code == ERROR_SUCCESS && !oldFile.empty() && access(oldFile.c_str(), F_OK) == 0) {
-            std::string bytes;
-            std::vector<RegTextEntry> entries;
-            RegTextError error;
-            std::vector<std::string> merges;
-            if (!ReadWholeFile(oldFile, bytes)) {
-                message = oldFile + ": cannot be read";
-                Rollback();
-                return ERROR_REGISTRY_IO_FAILED;
-            }
-            if (!ParseRegText(bytes, entries, error)) {
-                message = oldFile + (error.line != 0 ? ":" + std::to_string(error.line) : std::string()) + ": " +
-                          error.reason + "; it is not imported (mend or move it, then attach again)";
-                Rollback();
-                return ERROR_REGISTRY_CORRUPT;
-            }
-            std::string failure;
-            if ((code = Import(entries, false, &merges, failure)) != ERROR_SUCCESS) {
-                message = oldFile + ": cannot be imported: " + failure;
-                Rollback();
-                return code;
-            }
-            for (const std::string& merge : merges)
-                std::fprintf(stderr, "quvaro platform: %s: %s\n", oldFile.c_str(), merge.c_str());
-            imported = true;
-        }
-    } else {
-        // Volatile keys last until the machine restarts.
-        CStatement boot = Prepare("SELECT value FROM meta WHERE name = 'boot'");
-        if ((code = Step(boot)) == ERROR_SUCCESS && boot.ColumnBytes(0) != bootId) {
-            code = Exec(
-                "UPDATE keys SET subkeys = subkeys - (SELECT count(*) FROM keys c WHERE c.parent = keys.id AND "
-                "c.volatile), serial = serial + 1 WHERE volatile = 0 AND id IN (SELECT parent FROM keys WHERE "
-                "volatile);"
-                "DELETE FROM key_values WHERE key IN (SELECT id FROM keys WHERE volatile);"
-                "DELETE FROM keys WHERE volatile;");
-        }
-    }
-    if (code == ERROR_SUCCESS) {
-        CStatement boot = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?)");
-        boot.Blob(1, bootId.data(), bootId.size());
-        code = Step(boot);
-    }
-    if (code == ERROR_SUCCESS && imported) {
-        CStatement mark = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES('imported', 'registry.reg')");
-        code = Step(mark);
-    }
-    if (code != ERROR_SUCCESS || (code = Commit()) != ERROR_SUCCESS) {
-        message = sqlite3_errmsg(db);
-        Rollback();
-        return code;
-    }
-    // The old file stays, under a name that says it was imported; a crash
-    // before this rename leaves it for the next attach to rename.
-    if (!oldFile.empty() && access(oldFile.c_str(), F_OK) == 0) {
-        bool pending = false;
-        {
-            CStatement mark = Prepare("SELECT count(*) FROM meta WHERE name = 'imported'");
-            pending = Step(mark) == ERROR_SUCCESS && mark.ColumnInt(0) != 0;
-        }
-        const std::string aside = ImportedName(oldFile);
-        if (pending && std::rename(oldFile.c_str(), aside.c_str()) == 0) {
-            std::fprintf(stderr, "quvaro platform: %s imported into registry.db, kept as %s\n", oldFile.c_str(),
-                         aside.c_str());
-            Exec("DELETE FROM meta WHERE name = 'imported'");
         }
     }
     return ERROR_SUCCESS;
 }
 
-void CStore::AttachRoot(const std::string& rootDirectory) {
-    if (rootDirectory.empty()) return;
-    const std::string path = rootDirectory + "/registry.db";
-    std::string message;
-    LONG code = Open(path);
-    if (code != ERROR_SUCCESS) {
-        message = Db ? sqlite3_errmsg(Db.get()) : "cannot open";
-    } else {
-        code = Initialise(rootDirectory, message);
+void CStore::NoteCorruption() {
+    Get().Doubt = true;
+}
+
+LONG CStore::CheckIntegrity(bool full, std::string& message) {
+    CStatement check = Prepare(full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
+    const int rc = check.Step();
+    if (rc != SQLITE_ROW) {
+        message = "the integrity check cannot run: " + std::string(sqlite3_errmsg(Db.get()));
+        return ErrorFromSqlite(rc);
     }
-    // Busy in another process is no fault of the database: the next call
-    // tries again.
-    Pending = code == ERROR_BUSY ? rootDirectory : std::string();
-    Refused = code == ERROR_BUSY ? ERROR_SUCCESS : code;
-    if (code != ERROR_SUCCESS && code != ERROR_BUSY)
-        std::fprintf(stderr, "quvaro platform: the registry %s is refused: %s (error %ld)\n", path.c_str(),
-                     message.c_str(), static_cast<long>(code));
+    if (check.ColumnBytes(0) != "ok") {
+        message = "the integrity check failed: " + check.ColumnBytes(0);
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct FileFacts {
+    bool exists = false;
+    bool regular = false;
+    off_t size = 0;
+};
+
+FileFacts Facts(const std::string& path) {
+    FileFacts facts;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return facts;
+    facts.exists = true;
+    facts.regular = S_ISREG(info.st_mode);
+    facts.size = info.st_size;
+    return facts;
+}
+
+// Makes a rename in the directory last through a crash.
+void SyncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+void RemoveWithSidecars(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+}
+
+// What SQLite's header says before SQLite opens the file: the registry's
+// databases are SQLite files in WAL mode. Anything else is refused before
+// SQLite could roll a journal of it back or checkpoint its log.
+LONG CheckHeader(const std::string& path, std::string& message) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        message = std::string("it cannot be opened: ") + std::strerror(errno);
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    unsigned char header[100];
+    size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    const int error = errno;
+    close(fd);
+    if (got < sizeof header && error == EISDIR) {
+        message = "it is not a file";
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) {
+        message = "it is not an SQLite database";
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    if (header[18] != 2 || header[19] != 2) {
+        message = "it is an SQLite database without a write-ahead log, which the registry's never are";
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// A root's database is made whole in registry.db.new beside it and renamed
+// into place under the root's lock, so that no process ever opens one half
+// made. A root with no registry.db, or a 0-byte one (a creation an older
+// stand-in never finished), gets one; a log with contents beside a missing
+// or empty database is the only trace of a registry and stays as it is.
+LONG CStore::Make(const std::string& root, std::string& message) {
+    const std::string path = root + "/registry.db", log = path + "-wal";
+    auto decide = [&](bool& make) {
+        const FileFacts db = Facts(path), wal = Facts(log);
+        make = !db.exists || (db.regular && db.size == 0);
+        if (make && wal.exists && wal.size != 0) {
+            message = std::string(db.exists ? "it is empty" : "it is missing") + " but its log " + log + " holds " +
+                      std::to_string(static_cast<long long>(wal.size)) +
+                      " bytes; both are left as they are (restore the database, or move both away for a new "
+                      "registry)";
+            return ERROR_REGISTRY_CORRUPT;
+        }
+        return ERROR_SUCCESS;
+    };
+    bool make = false;
+    LONG code = decide(make);
+    if (code != ERROR_SUCCESS || !make) return code;
+    CUniqueFile lock;
+    const DWORD error = qvp::LockRoot(
+        root, Deadline, [&] { ReportWaitOnce("the platform root " + root + ", in use by another process"); }, lock);
+    if (error == ERROR_TIMEOUT) return ERROR_BUSY;
+    if (error != 0) {
+        message = root + "/.lock cannot be locked (error " + std::to_string(error) + ")";
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    // Again under the lock: another process may have made it meanwhile.
+    if ((code = decide(make)) != ERROR_SUCCESS || !make) return code;
+    const std::string temporary = root + "/registry.db.new";
+    RemoveWithSidecars(temporary);
+    code = Build(temporary, root, message);
+    Close();
+    Path.clear();
+    if (code == ERROR_SUCCESS && Facts(temporary + "-wal").exists) {
+        message = "the new database could not be completed";
+        code = ERROR_REGISTRY_IO_FAILED;
+    }
+    if (code == ERROR_SUCCESS && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        message = std::string("the new database cannot be put in place: ") + std::strerror(errno);
+        code = ERROR_REGISTRY_IO_FAILED;
+    }
+    if (code != ERROR_SUCCESS) {
+        RemoveWithSidecars(temporary);
+        return code;
+    }
+    SyncDirectory(root);
+    return ERROR_SUCCESS;
+}
+
+// The new database's schema, mark and contents: the old registry.reg of the
+// root when there is one, else the defaults.
+LONG CStore::Build(const std::string& path, const std::string& root, std::string& message) {
+    LONG code = Open(path, true);
+    auto failed = [&](LONG failure) {
+        if (message.empty()) message = Db ? sqlite3_errmsg(Db.get()) : "cannot be made";
+        Rollback();
+        return failure;
+    };
+    if (code != ERROR_SUCCESS) return failed(code);
+    {
+        CStatement wal = Prepare("PRAGMA journal_mode=WAL");
+        if (wal.Step() != SQLITE_ROW || wal.ColumnBytes(0) != "wal") {
+            message = "the database cannot use a write-ahead log";
+            return failed(ERROR_REGISTRY_IO_FAILED);
+        }
+    }
+    if ((code = Exec("PRAGMA synchronous=FULL")) != ERROR_SUCCESS ||
+        (code = Exec(kApplicationIdSql)) != ERROR_SUCCESS || (code = Begin(true)) != ERROR_SUCCESS ||
+        (code = Exec(kSchema)) != ERROR_SUCCESS || (code = ResetContents()) != ERROR_SUCCESS)
+        return failed(code);
+    const std::string oldFile = root + "/registry.reg";
+    bool imported = false;
+    if (access(oldFile.c_str(), F_OK) == 0) {
+        std::string bytes;
+        std::vector<RegTextEntry> entries;
+        RegTextError error;
+        std::vector<std::string> merges;
+        if (!ReadWholeFile(oldFile, bytes)) {
+            message = oldFile + ": cannot be read";
+            return failed(ERROR_REGISTRY_IO_FAILED);
+        }
+        if (!ParseRegText(bytes, entries, error)) {
+            message = oldFile + (error.line != 0 ? ":" + std::to_string(error.line) : std::string()) + ": " +
+                      error.reason + "; it is not imported (mend or move it, then attach again)";
+            return failed(ERROR_REGISTRY_CORRUPT);
+        }
+        std::string failure;
+        if ((code = Import(entries, false, &merges, failure)) != ERROR_SUCCESS) {
+            message = oldFile + ": cannot be imported: " + failure;
+            return failed(code);
+        }
+        for (const std::string& merge : merges)
+            std::fprintf(stderr, "quvaro platform: %s: %s\n", oldFile.c_str(), merge.c_str());
+        imported = true;
+    }
+    const std::string bootId = BootId();
+    {
+        CStatement boot = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?)");
+        boot.Blob(1, bootId.data(), bootId.size());
+        if ((code = Step(boot)) != ERROR_SUCCESS) return failed(code);
+    }
+    // The old file is renamed once the database is in place; this mark
+    // says so to whichever attach comes first, even after a crash.
+    if (imported) {
+        CStatement mark = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES('imported', 'registry.reg')");
+        if ((code = Step(mark)) != ERROR_SUCCESS) return failed(code);
+    }
+    if ((code = Commit()) != ERROR_SUCCESS) return failed(code);
+    // Everything into the database file, so that it is whole without a log.
+    const int rc = sqlite3_wal_checkpoint_v2(Db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return failed(ErrorFromSqlite(rc));
+    Close(false);  // the last close removes the empty log
+    return ERROR_SUCCESS;
+}
+
+LONG CStore::InitialiseMemory() {
+    LONG code;
+    if ((code = Begin(true)) != ERROR_SUCCESS || (code = Exec(kSchema)) != ERROR_SUCCESS ||
+        (code = ResetContents()) != ERROR_SUCCESS) {
+        Rollback();
+        return code;
+    }
+    return Commit();
+}
+
+// Every process attached to the root holds a shared lock on registry.users
+// for as long as it runs; the first one to take it finds no other process
+// there. Answers whether this one is the first.
+bool CStore::JoinUsers(const std::string& root) {
+    if (UsersLock) return false;  // held already, or inherited over fork()
+    int fd = open((root + "/registry.users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd == 0) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    if (fd < 0) return false;
+    UsersLock.reset(fd);
+    const bool first = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    flock(fd, LOCK_SH | LOCK_NB);
+    return first;
+}
+
+// A process that ends normally leaves the log empty when no other process
+// uses it, so that a log with contents found by the first process is what a
+// crash left. Never waits: another process may hold the database.
+void CStore::CheckpointAtExit() {
+    CStore& store = Get();
+    if (!store.Mutex.try_lock()) return;
+    if (store.Db && !store.Forked && !store.Path.empty()) {
+        store.NoWait = true;
+        sqlite3_wal_checkpoint_v2(store.Db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    store.Mutex.unlock();
+}
+
+// Attaches the pending root. Attaching reads; it writes only what must
+// change (a new boot, an older database's mark, an import to finish).
+LONG CStore::Attach(std::string& message) {
+    const std::string root = Pending, path = root + "/registry.db";
+    Close();
+    LONG code = Make(root, message);
+    if (code != ERROR_SUCCESS) return code;
+    if ((code = CheckHeader(path, message)) != ERROR_SUCCESS) return code;
+    const bool first = JoinUsers(root);
+    const FileFacts log = Facts(path + "-wal");
+    if ((code = Open(path, false)) != ERROR_SUCCESS) {
+        message = Db ? sqlite3_errmsg(Db.get()) : "it cannot be opened";
+        return code;
+    }
+    static const bool atExit = std::atexit(CheckpointAtExit) == 0;
+    (void)atExit;
+    ReadOnly = sqlite3_db_readonly(Db.get(), "main") == 1;
+    // The one reason to doubt a database at attach: a process ended
+    // without closing it, and no other process is there.
+    if (first && log.size != 0) {
+        if ((code = CheckIntegrity(false, message)) != ERROR_SUCCESS) return code;
+    }
+    Findings facts;
+    if ((code = Examine(facts, message)) != ERROR_SUCCESS) return code;
+    if ((code = Settle(facts, root, message)) != ERROR_SUCCESS) return code;
+    if (ReadOnly)
+        std::fprintf(stderr, "quvaro platform: the registry %s is read-only: it is read, and every change answers "
+                     "error %ld\n", path.c_str(), static_cast<long>(ERROR_REGISTRY_IO_FAILED));
+    return ERROR_SUCCESS;
+}
+
+// Reads what the attach must know, in one read transaction: whether the
+// database is the registry's, and what must change.
+LONG CStore::Examine(Findings& facts, std::string& message) {
+    auto failed = [&](LONG code) {
+        message = code == ERROR_BUSY ? std::string("busy")
+                  : ReadOnly && sqlite3_errcode(Db.get()) == SQLITE_CANTOPEN
+                      ? "the database is read-only, and its log (registry.db-wal and registry.db-shm) cannot be "
+                        "made beside it"
+                      : std::string(sqlite3_errmsg(Db.get()));
+        Rollback();
+        return code;
+    };
+    LONG code = Begin(false);
+    if (code != ERROR_SUCCESS) return failed(code);
+    {
+        CStatement mark = Prepare("PRAGMA application_id");
+        if ((code = Step(mark)) != ERROR_SUCCESS) return failed(code);
+        facts.marked = mark.ColumnInt(0) == kApplicationId;
+    }
+    int tables = 0;
+    {
+        CStatement schema = Prepare(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('meta', 'keys', 'key_values')");
+        if ((code = Step(schema)) != ERROR_SUCCESS) return failed(code);
+        tables = static_cast<int>(schema.ColumnInt(0));
+    }
+    std::string boot;
+    bool booted = false;
+    if (tables == 3) {
+        CStatement row = Prepare("SELECT value FROM meta WHERE name = 'boot'");
+        const int rc = row.Step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed(ErrorFromSqlite(rc));
+        booted = rc == SQLITE_ROW;
+        if (booted) boot = row.ColumnBytes(0);
+    }
+    // An older stand-in's database has no mark, but its tables and boot row.
+    facts.unmarked = !facts.marked && tables == 3 && booted;
+    if (!facts.marked && !facts.unmarked) {
+        Rollback();
+        message = "it is not the registry's database (it has no registry mark; another program's?)";
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    if (tables != 3 || !booted) {
+        Rollback();
+        message = "the registry's tables (meta, keys, key_values) are incomplete";
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    facts.newBoot = boot != BootId();
+    if (facts.newBoot) {
+        CStatement any = Prepare("SELECT EXISTS(SELECT 1 FROM keys WHERE volatile)");
+        if ((code = Step(any)) != ERROR_SUCCESS) return failed(code);
+        facts.volatileKeys = any.ColumnInt(0) != 0;
+    }
+    {
+        CStatement mark = Prepare("SELECT count(*) FROM meta WHERE name = 'imported'");
+        if ((code = Step(mark)) != ERROR_SUCCESS) return failed(code);
+        facts.importToFinish = mark.ColumnInt(0) != 0;
+    }
+    Rollback();  // a read: nothing to commit
+    return ERROR_SUCCESS;
+}
+
+// The writes an attach must make, in one write transaction that readers do
+// not wait for. Only the removal of an earlier boot's volatile keys is worth
+// a wait, and must be done: without it the registry would show keys that
+// should be gone. The rest is tried without waiting, and tried again by a
+// later attach when the database is busy, full or read-only.
+LONG CStore::Settle(const Findings& facts, const std::string& root, std::string& message) {
+    const bool must = facts.newBoot && facts.volatileKeys;
+    if (!facts.newBoot && !facts.unmarked && !facts.importToFinish) return ERROR_SUCCESS;
+    auto cannot = [&](LONG code) {
+        Rollback();
+        if (!must || code == ERROR_BUSY) return must ? code : ERROR_SUCCESS;
+        message = "the volatile keys of an earlier boot cannot be removed: " +
+                  std::string(ReadOnly ? "the database is read-only" : sqlite3_errmsg(Db.get()));
+        return code == ERROR_SUCCESS ? ERROR_REGISTRY_IO_FAILED : code;
+    };
+    if (ReadOnly) return cannot(ERROR_SUCCESS);
+    NoWait = !must;
+    LONG code = Begin(true);
+    NoWait = false;
+    if (code != ERROR_SUCCESS) return cannot(code);
+    // Again inside the transaction: another process may have done it.
+    std::string boot;
+    {
+        CStatement row = Prepare("SELECT value FROM meta WHERE name = 'boot'");
+        if ((code = Step(row)) != ERROR_SUCCESS) return cannot(code);
+        boot = row.ColumnBytes(0);
+    }
+    const std::string bootId = BootId();
+    if (boot != bootId) {
+        // Volatile keys last until the machine restarts.
+        code = Exec(
+            "UPDATE keys SET subkeys = subkeys - (SELECT count(*) FROM keys c WHERE c.parent = keys.id AND "
+            "c.volatile), serial = serial + 1 WHERE volatile = 0 AND id IN (SELECT parent FROM keys WHERE "
+            "volatile);"
+            "DELETE FROM key_values WHERE key IN (SELECT id FROM keys WHERE volatile);"
+            "DELETE FROM keys WHERE volatile;");
+        if (code != ERROR_SUCCESS) return cannot(code);
+        CStatement stamp = Prepare("INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?)");
+        stamp.Blob(1, bootId.data(), bootId.size());
+        if ((code = Step(stamp)) != ERROR_SUCCESS) return cannot(code);
+    }
+    if (facts.unmarked && (code = Exec(kApplicationIdSql)) != ERROR_SUCCESS) return cannot(code);
+    // The old file stays, under a name that says it was imported.
+    const std::string oldFile = root + "/registry.reg";
+    if (facts.importToFinish) {
+        if (access(oldFile.c_str(), F_OK) == 0) {
+            const std::string aside = ImportedName(oldFile);
+            if (std::rename(oldFile.c_str(), aside.c_str()) == 0)
+                std::fprintf(stderr, "quvaro platform: %s imported into registry.db, kept as %s\n", oldFile.c_str(),
+                             aside.c_str());
+        }
+        if ((code = Exec("DELETE FROM meta WHERE name = 'imported'")) != ERROR_SUCCESS) return cannot(code);
+    }
+    if ((code = Commit()) != ERROR_SUCCESS) return cannot(code);
+    return ERROR_SUCCESS;
+}
+
+DWORD CStore::AttachRoot(const std::string& rootDirectory, bool make) {
+    if (rootDirectory.empty()) return 0;
+    Close();
+    Path.clear();
+    Refused = ERROR_SUCCESS;
+    Pending = RootDir = rootDirectory;
+    if (!make) return 0;
+    std::string message;
+    const LONG code = Make(rootDirectory, message);
+    if (code == ERROR_BUSY) {
+        // Nothing attached: the caller may try again.
+        Pending.clear();
+        RootDir.clear();
+        return ERROR_TIMEOUT;
+    }
+    if (code != ERROR_SUCCESS) {
+        Pending.clear();
+        Refuse(code, rootDirectory + "/registry.db", message);
+    }
+    return 0;
 }
 
 void CStore::Close() {

@@ -5,12 +5,16 @@
 // process on the root and kept when this process ends, however it ends.
 //
 // One connection per process (a forked child opens its own), used under
-// the store's mutex. A database busy in another process is waited on for
-// the platform's wait bound; past it the call answers ERROR_BUSY.
+// the store's mutex. A root's database is attached by the first call that
+// needs it: attaching reads, and writes only what must change. A database
+// busy in another process is waited on within the platform's wait bound,
+// one bound per call, attach included; past it the call answers ERROR_BUSY
+// and the next call tries again.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "extension/unique_handle.h"
+#include "platform/kernel/root.h"
 #include "platform/registry/reg_text.h"
 #include "platform/win32.h"
 
@@ -73,7 +78,8 @@ using CUniqueDatabase = CUniqueHandle<DatabaseTraits>;
 // A cached prepared statement, reset and unbound when it goes out of scope.
 class CStatement {
 public:
-    // A statement that failed to prepare is null: its Step answers failure.
+    // A statement that failed to prepare is null: its Step answers failure,
+    // as it does after a parameter that could not be bound.
     CStatement(sqlite3_stmt* statement, int failure) : Statement(statement), Failure(failure) {}
     ~CStatement();
     CStatement(const CStatement&) = delete;
@@ -107,13 +113,22 @@ public:
     static CStore& Get();
     std::unique_lock<std::mutex> Lock();
 
-    // The connection, opened on first use (again in a forked child).
-    // ERROR_SUCCESS, or the reason the database was refused.
+    // The connection, opened on first use (again in a forked child), the
+    // pending root attached. ERROR_SUCCESS, ERROR_BUSY (tried again by the
+    // next call), or the reason the database was refused.
     LONG Ready();
-    // Moves the store to registry.db in this root (migrating a registry.reg
-    // found there); on failure the registry answers errors, never an empty
-    // registry in its place. Called with the lock held.
-    void AttachRoot(const std::string& rootDirectory);
+    // Moves the store to registry.db in this root, attached by the next
+    // Ready; with `make`, a root without a database gets it at once (from a
+    // registry.reg found there). A database that is refused makes the
+    // registry answer errors, never an empty registry in its place. 0, or
+    // ERROR_TIMEOUT when the root's lock stayed busy (nothing attached).
+    // Called with the lock held.
+    DWORD AttachRoot(const std::string& rootDirectory, bool make);
+    // The whole database checked: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT
+    // (or the store's failure) with the reason in message.
+    LONG CheckIntegrity(bool full, std::string& message);
+    // A call met a damaged page: the next call checks the whole database.
+    static void NoteCorruption();
     // Changes whenever the database is replaced or reset, so that handles of
     // the old one answer ERROR_KEY_DELETED.
     unsigned Epoch() const { return EpochValue; }
@@ -186,8 +201,26 @@ public:
 
 private:
     CStore() = default;
-    LONG Open(const std::string& path);
-    LONG Initialise(const std::string& rootDirectory, std::string& message);
+    // What an attach reads before it decides what to write.
+    struct Findings {
+        bool marked = false;    // the registry's mark is in the header
+        bool unmarked = false;  // an older stand-in's database, without the mark
+        bool newBoot = false;
+        bool volatileKeys = false;
+        bool importToFinish = false;
+    };
+    LONG Open(const std::string& path, bool create);
+    void Close(bool untouched = true);
+    void Refuse(LONG code, const std::string& path, const std::string& message);
+    LONG Attach(std::string& message);
+    LONG Make(const std::string& root, std::string& message);
+    LONG Build(const std::string& path, const std::string& root, std::string& message);
+    LONG Examine(Findings& facts, std::string& message);
+    LONG Settle(const Findings& facts, const std::string& root, std::string& message);
+    LONG InitialiseMemory();
+    bool JoinUsers(const std::string& root);
+    static void CheckpointAtExit();
+    void ReportWaitOnce(const std::string& what);
     void Abandon();
     LONG Step(CStatement& statement);
     LONG Exec(const char* sql);
@@ -223,10 +256,16 @@ private:
     std::string Path;  // empty: in memory
     bool Forked = false;  // set in a forked child, whose connection is the parent's
     LONG Refused = ERROR_SUCCESS;
-    std::string Pending;  // a root whose database was busy at attach
+    std::string RootDir;  // the attached root
+    std::string Pending;  // the root, while its database is not attached yet
+    bool ReadOnly = false;
+    std::atomic<bool> Doubt{false};  // a call met a damaged page
+    bool Checked = false;            // the check that doubt asks for was made
+    qvp::CUniqueFile UsersLock;      // shared, on registry.users, while the process runs
     unsigned WaitSeconds = 30;
-    std::chrono::steady_clock::time_point Deadline;
+    qvp::Deadline Deadline;
     bool WaitReported = false;
+    bool NoWait = false;  // the busy handler gives up at once
     unsigned EpochValue = 1;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
     std::unordered_map<KeyId, Cursor> SubkeyCursors, ValueCursors;
