@@ -1,11 +1,14 @@
 // Started by the store tests: attaches the platform root named by
 // QV_HELPER_ROOT (after installing its file-system hook, so that the
-// registry's database goes through it), then runs the commands of its
-// arguments in order. Commands:
+// registry's database goes through it; with QV_HELPER_FROM_ENVIRONMENT=1 it
+// names the root in QUVARO_PLATFORM_ROOT instead, attached at the first
+// call), then runs the commands of its arguments in order. Commands:
 //   set <HKCU path> <name> <text>  create the key, write a REG_SZ (exit 10 on failure)
 //   try <HKCU path> <name> <text>  the same, printing "set <create code> <set code or ->"
 //   volatile <HKCU path>           create a volatile key, printing "volatile <code>"
 //   delete <HKCU path>             delete the key, printing "delete <code>"
+//   stats                          print "waits <reports> <seconds reported> <ms>" for what ran
+//                                  since the last stats (or the start), then start counting again
 //   fill                           write the round-trip values
 //   dump <HKCU|HKLM> <path>        print that subtree as .reg text (UTF-8)
 //   import <file>                  import a .reg file, printing "import <code> <message>"
@@ -29,6 +32,7 @@
 //   values <root> <path>           its values' names, the same way
 //   info <root> <path>             RegQueryInfoKeyW's subkey and value counts
 //   create <root> <path>           RegCreateKeyExW
+//   open <root> <path>             RegOpenKeyExW, for reading
 //   remove <root> <path>           RegDeleteKeyW
 //   deltree <root> <path>          delete it with everything below, leaves first, through the API
 //   unimport <root> <path>         import of "[-<path>]"
@@ -65,6 +69,10 @@ sqlite3_vfs* realVfs = nullptr;
 std::atomic<bool> armed{false};
 std::atomic<long> events{0};
 long killAt = 0, fullAt = 0;
+
+// The waits the platform reported since the last "stats".
+std::atomic<int> waitReports{0};
+std::atomic<unsigned> waitSeconds{0};
 
 struct HookFile {
     sqlite3_file base;
@@ -293,6 +301,9 @@ bool Probe(const std::string& command, const std::u16string& rootName, const std
     } else if (command == "create") {
         Key key;
         result = std::to_string(Create(root, path.c_str(), key));
+    } else if (command == "open") {
+        Key key;
+        result = std::to_string(Open(root, path.c_str(), key));
     } else if (command == "remove") {
         result = std::to_string(RegDeleteKeyW(root, path.c_str()));
     } else if (command == "deltree") {
@@ -316,9 +327,18 @@ int main(int argc, char** argv) {
     if (const char* seconds = std::getenv("QV_HELPER_SECONDS")) alarm(static_cast<unsigned>(std::atoi(seconds)));
     InstallHook();
     QvTestSetWaitCallback(
-        [](const char* what, unsigned seconds, void*) { std::fprintf(stderr, "waiting %u %s\n", seconds, what); },
+        [](const char* what, unsigned seconds, void*) {
+            ++waitReports;
+            waitSeconds += seconds;
+            std::fprintf(stderr, "waiting %u %s\n", seconds, what);
+        },
         nullptr);
-    if (const char* root = std::getenv("QV_HELPER_ROOT")) {
+    auto since = std::chrono::steady_clock::now();
+    const char* fromEnvironment = std::getenv("QV_HELPER_FROM_ENVIRONMENT");
+    if (const char* root = std::getenv("QV_HELPER_ROOT");
+        root != nullptr && fromEnvironment != nullptr && std::strcmp(fromEnvironment, "1") == 0) {
+        setenv("QUVARO_PLATFORM_ROOT", root, 1);
+    } else if (root != nullptr) {
         if (!QvPlatformAttachRoot(root)) {
             std::puts("attach 0");
             return 13;
@@ -350,6 +370,11 @@ int main(int argc, char** argv) {
         } else if (command == "delete") {
             std::printf("delete %ld\n", static_cast<long>(RegDeleteKeyW(HKEY_CURRENT_USER, argument(1).c_str())));
             i += 1;
+        } else if (command == "stats") {
+            const auto now = std::chrono::steady_clock::now();
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+            std::printf("waits %d %u %ld\n", waitReports.exchange(0), waitSeconds.exchange(0), ms);
+            since = now;
         } else if (command == "fill") {
             Key key;
             if (Create(HKEY_CURRENT_USER, kRoundTripKey, key) != ERROR_SUCCESS || !WriteRoundTripValues(key.get()))
