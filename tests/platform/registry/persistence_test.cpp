@@ -250,34 +250,52 @@ TEST_F(RegistryRoot, ADamagedDatabaseFailsItsCheckAndIsRefused) {
     EXPECT_EQ(Contents(db()), bytes);
 }
 
-// A read-only database is refused rather than served without the log and
-// shared-memory files a writer needs. As root, a read-only bind mount of the
-// file makes it read-only for everyone; otherwise its mode does.
+// A read-only database is read, and every change is refused with a clear
+// message; with its log and shared-memory files read-only too, SQLite reads
+// it without writing them. As root, read-only bind mounts of the files make
+// them read-only for everyone; otherwise their modes do. (A database whose
+// log can neither be found nor made is refused with a message saying so: it
+// needs a folder that cannot be written, and a root always can.)
 TEST_F(RegistryRoot, AReadOnlyDatabaseIsRefusedWithAClearMessage) {
     Run({"set", "Software\\QvReadOnly", "v", "1"});
     const std::string results = root_ + "/results";
-    auto attempt = [&] {
-        Helper helper(root_, {"try", "Software\\QvReadOnly", "w", "2"});
-        const int code = helper.Wait();
-        Write(results, std::to_string(code) + "\n" + helper.output() + helper.errors());
-        return 0;
-    };
-    if (geteuid() == 0) {
-        const OwnMounts run = InOwnMounts([&] {
-            if (mount(db().c_str(), db().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                mount(nullptr, db().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-                return SetUpRefused("mounting the database read-only");
-            return attempt();
-        });
-        if (!run.refused.empty()) GTEST_SKIP() << "the database cannot be made read-only for root here: " << run.refused;
-        ASSERT_EQ(run.exit, 0);
-    } else {
-        std::filesystem::permissions(db(), std::filesystem::perms::owner_read);
-        attempt();
+    for (const std::vector<std::string>& files :
+         {std::vector<std::string>{db()}, std::vector<std::string>{db(), db() + "-wal", db() + "-shm"}}) {
+        SCOPED_TRACE(std::to_string(files.size()) + " read-only files");
+        for (const std::string& file : files) ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        auto attempt = [&] {
+            Helper helper(root_, {"dump", "HKCU", "Software\\QvReadOnly", "try", "Software\\QvReadOnly", "w", "2"});
+            const int code = helper.Wait();
+            Write(results, std::to_string(code) + "\n" + helper.output() + helper.errors());
+            return 0;
+        };
+        if (geteuid() == 0) {
+            const OwnMounts run = InOwnMounts([&] {
+                for (const std::string& file : files)
+                    if (mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                        mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                        return SetUpRefused("mounting the database read-only");
+                return attempt();
+            });
+            if (!run.refused.empty())
+                GTEST_SKIP() << "the database cannot be made read-only for root here: " << run.refused;
+            ASSERT_EQ(run.exit, 0);
+        } else {
+            for (const std::string& file : files)
+                std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            attempt();
+            for (const std::string& file : files)
+                std::filesystem::permissions(file,
+                                             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        const std::string outcome = Contents(results);
+        // ERROR_REGISTRY_IO_FAILED for the write; the read as it is.
+        EXPECT_EQ(outcome.rfind("0\n[HKEY_CURRENT_USER\\Software\\QvReadOnly]\n\"v\"=\"1\"\nset 0 1016\n", 0), 0u)
+            << outcome;
+        EXPECT_NE(outcome.find(db() + " is read-only: it is read, and every change answers error 1016"),
+                  std::string::npos)
+            << outcome;
     }
-    const std::string outcome = Contents(results);
-    EXPECT_EQ(outcome.rfind("0\nset 1016 -\n", 0), 0u) << outcome;  // ERROR_REGISTRY_IO_FAILED
-    EXPECT_NE(outcome.find(db() + " is refused: the database is read-only"), std::string::npos) << outcome;
     EXPECT_EQ(Dump("HKCU", "Software\\QvReadOnly"), "[HKEY_CURRENT_USER\\Software\\QvReadOnly]\n\"v\"=\"1\"\n");
 }
 
