@@ -2,7 +2,9 @@
 // the attached root, the host folder of C: and whether the process is
 // elevated (1 or 0), one per line. With the argument "idle" it prints
 // "idle" and uses nothing of the platform; with "attach DIR" it first
-// attaches DIR itself and prints each wait the platform reports.
+// attaches DIR itself and prints each wait the platform reports; with
+// "registry" it prints each wait and the code of one registry call
+// ("registry <code>"), twice, and nothing else.
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +22,17 @@ void PrintWait(const char* what, unsigned seconds, void*) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "idle") == 0) {
         std::printf("idle\n");
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "registry") == 0) {
+        QvTestSetWaitCallback(PrintWait, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            HKEY key = nullptr;
+            const LONG code = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key);
+            if (key != nullptr) RegCloseKey(key);
+            std::printf("registry %ld\n", static_cast<long>(code));
+            std::fflush(stdout);
+        }
         return 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "attach") == 0) {

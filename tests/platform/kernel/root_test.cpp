@@ -1,7 +1,8 @@
 // The platform root: attached by the call or on first use from the
 // environment (never while the library loads), drive_c inside it, the lock
-// that is held only while a process attaches, the bounded and reported wait
-// for it, and a named root that cannot be attached failing without fallback.
+// that is held only while a process makes the registry's database, the
+// bounded and reported wait for it (busy is never a reason to end), and a
+// named root that cannot be attached failing without fallback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -66,7 +67,7 @@ protected:
     }
 
     static bool LockIsFree(const std::string& root) {
-        int fd = open((root + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        int fd = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return false;
         bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
         close(fd);
@@ -180,6 +181,29 @@ TEST_F(PlatformRoot, TheWaitForABusyRootIsReportedAndBounded) {
     EXPECT_EQ(run.code, 3);
     EXPECT_EQ(run.output, "waiting 1 the platform root " + base_ + ", in use by another process\nfailed " +
                               std::to_string(ERROR_TIMEOUT) + "\n");
+    EXPECT_TRUE(LockIsFree(base_));
+}
+
+// Named by the environment, a root whose lock another process holds while
+// it makes the database is no reason to end: each registry call waits once
+// within the bound and answers ERROR_BUSY, and once the lock is free the
+// next call attaches.
+TEST_F(PlatformRoot, ABusyRootNamedByTheEnvironmentAnswersBusyAndEndsNothing) {
+    const int fd = open((base_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string command =
+        "env QUVARO_PLATFORM_ROOT=" + base_ + " QUVARO_WAIT_SECONDS=1 " + std::string(QV_LOADER_ROOT_PROBE) + " registry";
+    const std::string wait = "waiting 1 the platform root " + base_ + ", in use by another process\n";
+    const Run busy = RunProbeFully(command);
+    EXPECT_EQ(busy.code, 0);
+    EXPECT_EQ(busy.output, wait + "registry 170\n" + wait + "registry 170\n") << "one wait in each call";
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/registry.db"));
+    close(fd);
+    const Run free = RunProbeFully(command);
+    EXPECT_EQ(free.code, 0);
+    EXPECT_EQ(free.output, "registry 0\nregistry 0\n");
+    EXPECT_TRUE(std::filesystem::exists(base_ + "/registry.db"));
     EXPECT_TRUE(LockIsFree(base_));
 }
 
