@@ -365,7 +365,8 @@ LONG CStore::Ready() {
         std::string message;
         const LONG code = CheckIntegrity(false, message);
         if (code != ERROR_SUCCESS) {
-            Refuse(code, Path, "a call met damage: " + message);
+            const std::string path = Path;  // Refuse forgets it
+            Refuse(code, path, "a call met damage: " + message);
             return code;
         }
     }

@@ -111,6 +111,34 @@ std::string Rows(const std::string& root) {
     return rows;
 }
 
+// A log with commits beside the database, as a process that ended without
+// closing leaves it; then `file` is done to the database file.
+std::function<bool(const std::string&)> LiveLogThen(std::function<void(const std::string& db)> file) {
+    return [file](const std::string& root) {
+        Helper writer(root, {"set", "Software\\QvLive", "v", "1", "abort"});
+        if (writer.Wait() != 0 || std::filesystem::file_size(root + "/registry.db-wal") == 0) return false;
+        file(root + "/registry.db");
+        return true;
+    };
+}
+
+// Another program's SQLite database in the registry's place: in WAL mode
+// with commits still in its log, or in the rollback mode SQLite starts in.
+std::function<bool(const std::string&)> Foreign(bool withLog) {
+    return [withLog](const std::string& root) {
+        for (const char* file : {"/registry.db", "/registry.db-wal", "/registry.db-shm"})
+            std::filesystem::remove(root + file);
+        sqlite3* db = nullptr;
+        bool made = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
+        const std::string sql = std::string(withLog ? "PRAGMA journal_mode=WAL;" : "") +
+                                "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine');";
+        made = made && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (withLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close(db);
+        return made && std::filesystem::exists(root + "/registry.db-wal") == withLog;
+    };
+}
+
 struct Damage {
     const char* name;
     // Damages the root's registry.db (and whatever lies beside it).
@@ -130,6 +158,29 @@ TEST_F(RegistryDamaged, EachDamagedDatabaseIsAnsweredAsDocumentedAndLeftAsItWas)
                                 ", 2 UNION ALL SELECT k.id, level + 1 FROM keys k JOIN chain ON k.parent = chain.id "
                                 "WHERE level < 510) SELECT id FROM chain WHERE level = 510)";
     const Damage kCases[] = {
+        // A database file that lost its contents, or is gone, beside a log
+        // that still holds commits: the log is the only trace of the
+        // registry, and is never replaced by a new one.
+        {"an empty file beside a live log",
+         LiveLogThen([](const std::string& db) { std::filesystem::resize_file(db, 0); }),
+         {"export", "HKCU", "Software\\QvSound", "create", "HKCU", "Software\\QvNew"},
+         "export 1015\ncreate 1015\n"},
+        {"no file beside a live log",
+         LiveLogThen([](const std::string& db) { std::filesystem::remove(db); }),
+         {"export", "HKCU", "Software\\QvSound", "create", "HKCU", "Software\\QvNew"},
+         "export 1015\ncreate 1015\n"},
+        // Another program's database is never adopted.
+        {"another program's database with its log",
+         Foreign(true),
+         {"export", "HKCU", "Software\\QvSound", "create", "HKCU", "Software\\QvNew"},
+         "export 1015\ncreate 1015\n"},
+        {"another program's database in rollback mode",
+         Foreign(false),
+         {"export", "HKCU", "Software\\QvSound", "create", "HKCU", "Software\\QvNew"},
+         "export 1015\ncreate 1015\n"},
+        // The registry's mark without its tables.
+        {"no meta table", Sql("DROP TABLE meta"), {"export", "HKCU", "Software\\QvSound"}, "export 1015\n"},
+        {"no keys table", Sql("DROP TABLE keys"), {"export", "HKCU", "Software\\QvSound"}, "export 1015\n"},
         // Roots have the parent 0: a key numbered 0 makes every root its
         // child, and the tree a cycle through it.
         {"a parent loop through id 0",

@@ -6,6 +6,7 @@
 // nothing. Each sweep finds its own count of sites: it runs until the
 // helper gets through.
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <regex>
 
@@ -149,6 +150,46 @@ TEST_F(RegistryDurability, AFullDiskFailsCallsWithIoFailedAndKeepsTheEarlierStat
         if (!failed) break;
         ASSERT_LT(n, 1000) << "the sweep does not end";
     }
+}
+
+// A full disk stops writes, not reads: a process that starts on it (the
+// root named in its environment, attached by its first call) attaches,
+// which writes nothing, reads, and only its writes fail.
+TEST_F(RegistryDurability, AProcessStartingOnAFullDiskReadsAndOnlyItsWritesFail) {
+    Run({"set", "Software\\QvFull", "before", "0"});
+    Helper helper(root_, {"arm", "dump", "HKCU", "Software\\QvFull", "try", "Software\\QvFull", "a", "1", "try",
+                          "Software\\QvFull\\B", "b", "2", "dump", "HKCU", "Software\\QvFull"},
+                  {"QV_HELPER_FULL_AT=1", "QV_HELPER_FROM_ENVIRONMENT=1"});
+    ASSERT_EQ(helper.Wait(), 0) << helper.errors();
+    const std::string state = "[HKEY_CURRENT_USER\\Software\\QvFull]\n\"before\"=\"0\"\n";
+    EXPECT_EQ(helper.output(), state + "set 0 1016\nset 1016 -\n" + state) << helper.errors();
+    EXPECT_EQ(Dump("HKCU", "Software\\QvFull"), state);
+}
+
+// A value larger than the store can hold in one row (SQLite's limit is
+// 1,000,000,000 bytes) is refused as Windows refuses a value it has no
+// memory for, and nothing changes. The data is a mapping never touched:
+// the store refuses it before reading it.
+TEST(RegistryValueSize, AValueTooLargeToStoreAnswersNotEnoughMemoryAndChangesNothing) {
+    QvTestResetRegistry();
+    constexpr size_t kSize = 1000000001;
+    void* data = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(data, MAP_FAILED);
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvHuge", key), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key.get(), u"kept", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    for (const WCHAR* name : {u"huge", u"kept"}) {
+        EXPECT_EQ(RegSetValueExW(key.get(), name, 0, REG_BINARY, static_cast<const BYTE*>(data),
+                                 static_cast<DWORD>(kSize)),
+                  ERROR_NOT_ENOUGH_MEMORY);
+    }
+    munmap(data, kSize);
+    EXPECT_EQ(Query(key.get(), u"huge").code, ERROR_FILE_NOT_FOUND);
+    const Read kept = Query(key.get(), u"kept");
+    EXPECT_EQ(kept.code, ERROR_SUCCESS);
+    EXPECT_EQ(kept.data, Dword(1));
+    key.Close();
+    QvTestResetRegistry();
 }
 
 // The same on a real file system that fills up: a small tmpfs in a mount

@@ -20,6 +20,41 @@ class RegistryRoot : public RootTest {
 protected:
     std::string db() const { return root_ + "/registry.db"; }
     std::string oldFile() const { return root_ + "/registry.reg"; }
+    // The header's application id, read from outside the registry.
+    sqlite3_int64 ApplicationId() const {
+        sqlite3* handle = nullptr;
+        sqlite3_int64 id = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(handle, "PRAGMA application_id", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            id = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+        return id;
+    }
+    // Fills the root page of a table in the database file with noise; the
+    // log must hold none of the table's pages.
+    void DamageTable(const char* table) const {
+        sqlite3* handle = nullptr;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_int64 page = 0, size = 0;
+        ASSERT_EQ(sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const std::string sql = std::string("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM "
+                                            "sqlite_master WHERE name = '") + table + "'";
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            page = sqlite3_column_int64(statement, 0);
+            size = sqlite3_column_int64(statement, 1);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+        ASSERT_GT(page, 1);
+        std::string bytes = Contents(db());
+        ASSERT_GE(static_cast<sqlite3_int64>(bytes.size()), page * size);
+        for (sqlite3_int64 i = (page - 1) * size; i < page * size; ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+        Write(db(), bytes);
+    }
     // Runs one SQL text on the root's database from outside the registry.
     void Sql(const char* sql) const {
         sqlite3* handle = nullptr;
@@ -248,6 +283,76 @@ TEST_F(RegistryRoot, ADamagedDatabaseFailsItsCheckAndIsRefused) {
     EXPECT_EQ(helper.output(), "set 1015 -\n");
     EXPECT_NE(helper.errors().find("refused"), std::string::npos) << helper.errors();
     EXPECT_EQ(Contents(db()), bytes);
+}
+
+// An empty registry.db is a creation that never finished: without a log
+// beside it, it becomes a new registry. Beside a log that holds commits it
+// is refused, named with its log, and both are left as they are.
+TEST_F(RegistryRoot, AnEmptyFileIsANewRegistryOnlyWithoutALog) {
+    Write(db(), "");
+    EXPECT_EQ(Run({"try", "Software\\QvNew", "v", "1"}), "set 0 0\n");
+    EXPECT_EQ(Dump("HKLM", "Software\\Classes\\CLSID"), "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID]\n");
+    {
+        Helper writer(root_, {"set", "Software\\QvLive", "v", "1", "abort"});
+        ASSERT_EQ(writer.Wait(), 0);
+    }
+    const std::string log = Contents(db() + "-wal");
+    ASSERT_FALSE(log.empty()) << "a process that ends without closing leaves its log";
+    std::filesystem::resize_file(db(), 0);
+    Helper helper(root_, {"try", "Software\\QvNew", "w", "2"});
+    EXPECT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(helper.output(), "set 1015 -\n");
+    EXPECT_NE(helper.errors().find(db() + " is refused: it is empty but its log " + db() + "-wal holds " +
+                                   std::to_string(log.size()) + " bytes"),
+              std::string::npos)
+        << helper.errors();
+    EXPECT_EQ(Contents(db()), "");
+    EXPECT_TRUE(Contents(db() + "-wal") == log) << "the log is left as it was";
+}
+
+// An older stand-in's database has the registry's tables but not its mark:
+// it is adopted, and marked.
+TEST_F(RegistryRoot, AnOlderStandInsDatabaseIsAdoptedAndMarked) {
+    Run({"set", "Software\\QvOld", "v", "1"});
+    EXPECT_EQ(ApplicationId(), 0x51565247);
+    Sql("PRAGMA application_id = 0");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvOld"), "[HKEY_CURRENT_USER\\Software\\QvOld]\n\"v\"=\"1\"\n");
+    EXPECT_EQ(ApplicationId(), 0x51565247);
+}
+
+// Integrity is checked when the store has reason to doubt it, not at every
+// attach: when a process ended without closing the database and no other
+// process is there, and after a call met a damaged page.
+TEST_F(RegistryRoot, IntegrityIsCheckedAfterACrashOrAMetFaultOnly) {
+    Run({"fill", "flush"});
+    DamageTable("key_values");
+    // Processes that end normally give no reason to doubt: no check, and
+    // what they read is whole.
+    EXPECT_EQ(Run({"create", "HKCU", "Software\\QvAfter"}), "create 0\n");
+    EXPECT_EQ(Run({"open", "HKCU", "Software"}), "open 0\n");
+    {
+        // A call meets the damage: the next call checks, and the database
+        // is refused.
+        Helper helper(root_,
+                      {"open", "HKCU", "Software", "values", "HKCU", "Software\\QvRoundTrip", "open", "HKCU", "Software"});
+        EXPECT_EQ(helper.Wait(), 0);
+        EXPECT_EQ(helper.output(), "open 0\nvalues 1015\nopen 1015\n");
+        EXPECT_NE(helper.errors().find(db() + " is refused: a call met damage: the integrity check failed"),
+                  std::string::npos)
+            << helper.errors();
+    }
+    {
+        Helper crashed(root_, {"create", "HKCU", "Software\\QvCrash", "abort"});
+        EXPECT_EQ(crashed.Wait(), 0);
+        EXPECT_EQ(crashed.output(), "create 0\n");
+    }
+    // A process ended without closing the database: the next one checks it
+    // as it attaches.
+    Helper helper(root_, {"open", "HKCU", "Software"});
+    EXPECT_EQ(helper.Wait(), 0);
+    EXPECT_EQ(helper.output(), "open 1015\n");
+    EXPECT_NE(helper.errors().find(db() + " is refused: the integrity check failed"), std::string::npos)
+        << helper.errors();
 }
 
 // A read-only database is read, and every change is refused with a clear
