@@ -755,7 +755,7 @@ QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size
     if (file == nullptr) return ERROR_REGISTRY_IO_FAILED;
     const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
     if (std::fclose(file) != 0 || !written) return ERROR_REGISTRY_IO_FAILED;
-    store.AttachRoot(root);
+    store.AttachRoot(root, false);
     return store.Ready();
 }
 

@@ -291,8 +291,6 @@ void CStore::Abandon() {
     Statements.clear();
 }
 
-// Closes the connection without the checkpoint SQLite makes at the last
-// close: a database that is refused keeps its file and its log as they were.
 void CStore::Close(bool untouched) {
     for (auto& [sql, statement] : Statements) sqlite3_finalize(statement);
     Statements.clear();
@@ -773,6 +771,8 @@ DWORD CStore::AttachRoot(const std::string& rootDirectory, bool make) {
     Path.clear();
     Refused = ERROR_SUCCESS;
     Pending = RootDir = rootDirectory;
+    Doubt = false;
+    Checked = false;
     if (!make) return 0;
     std::string message;
     const LONG code = Make(rootDirectory, message);
@@ -787,15 +787,6 @@ DWORD CStore::AttachRoot(const std::string& rootDirectory, bool make) {
         Refuse(code, rootDirectory + "/registry.db", message);
     }
     return 0;
-}
-
-void CStore::Close() {
-    for (auto& [sql, statement] : Statements) sqlite3_finalize(statement);
-    Statements.clear();
-    SubkeyCursors.clear();
-    ValueCursors.clear();
-    Db.reset();
-    ++EpochValue;
 }
 
 // ---- transactions ----------------------------------------------------------

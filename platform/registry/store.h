@@ -134,8 +134,10 @@ public:
     unsigned Epoch() const { return EpochValue; }
 
     // Closes the database (the next attach opens it again), so that a test
-    // may replace its files behind the store's back.
-    void Close();
+    // may replace its files behind the store's back. Untouched: without the
+    // checkpoint SQLite makes at the last close, so that a database that is
+    // refused keeps its file and its log as they were.
+    void Close(bool untouched = true);
 
     // One transaction per call; a write one waits for the database.
     LONG Begin(bool writes);
@@ -210,7 +212,6 @@ private:
         bool importToFinish = false;
     };
     LONG Open(const std::string& path, bool create);
-    void Close(bool untouched = true);
     void Refuse(LONG code, const std::string& path, const std::string& message);
     LONG Attach(std::string& message);
     LONG Make(const std::string& root, std::string& message);
