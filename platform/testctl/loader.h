@@ -5,23 +5,27 @@
 
 // ---- Platform root ---------------------------------------------------------
 // Attaches hostDirectory (a UTF-8 host path) as the platform root when none is
-// attached yet: creates it and drive_c/ inside it, takes an exclusive lock on
-// .lock there, opens the registry's database (registry.db, made on first use,
-// from an old registry.reg when there is one), then gives the lock up: other
-// processes share the root while this one runs. A database that is refused
-// (damaged, read-only) does not fail the attach: the registry calls answer
-// the store's error, and the reason is on stderr. When another process holds
-// the lock (while it attaches), the wait callback is
-// called at once and the lock is tried again until QUVARO_WAIT_SECONDS (30 by
-// default) have passed. FALSE with the last error on failure, nothing
-// attached: ERROR_ALREADY_INITIALIZED (a root is attached),
-// ERROR_INVALID_PARAMETER (NULL or ""), ERROR_DIRECTORY (a file is in the
-// way), ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (cannot be created or
-// written), ERROR_TIMEOUT (the wait ran out).
+// attached yet: creates it and drive_c/ inside it and, when it has no
+// registry database yet, makes registry.db (from an old registry.reg when
+// there is one) under an exclusive lock on .lock there, given up at once:
+// other processes share the root while this one runs. The database itself
+// is attached by the first registry call, which answers ERROR_BUSY when it
+// stays busy in another process (the next call tries again). A database that
+// is refused (damaged, another program's) does not fail the attach: the
+// registry calls answer the store's error, and the reason is on stderr. When
+// another process holds the lock (while it makes the database), the wait
+// callback is called at once and the lock is tried again until
+// QUVARO_WAIT_SECONDS (30 by default) have passed. FALSE with the last error
+// on failure, nothing attached: ERROR_ALREADY_INITIALIZED (a root is
+// attached), ERROR_INVALID_PARAMETER (NULL or ""), ERROR_DIRECTORY (a file is
+// in the way), ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (cannot be created
+// or written), ERROR_TIMEOUT (the wait ran out).
 //
 // Without such a call, a process whose environment names QUVARO_PLATFORM_ROOT
 // attaches that root on its first use of a path, the registry or
-// QvPlatformRootDirectory; if that fails it ends with exit code 2 and the
+// QvPlatformRootDirectory, without waiting for anything (the registry's
+// calls wait, each within the bound); a root that cannot be used at all (a
+// file in the way, no access) ends the process with exit code 2 and the
 // reason on stderr, never falling back to memory or another root.
 QV_PLATFORM_EXPORT BOOL QvPlatformAttachRoot(const char* hostDirectory);
 // The attached root's host directory, or "" when none is attached.
