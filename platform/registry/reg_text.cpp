@@ -307,8 +307,11 @@ bool ReadHexBytes(std::u16string_view text, std::vector<BYTE>& data) {
     }
 }
 
-// The root and the names below it of a section's path.
-bool ReadSectionPath(std::u16string_view path, RegTextEntry& entry, std::string& reason) {
+// The root and the names below it of a section's path; named tells whether
+// the path names a key below its root (the classes view and the current
+// configuration are roots too, whatever they stand for).
+bool ReadSectionPath(std::u16string_view path, RegTextEntry& entry, std::string& reason, bool& named) {
+    named = false;
     const size_t cut = path.find(u'\\');
     // Root names are ASCII: compared without the store's comparison, so that
     // the reader stands alone (a fuzzer builds it by itself).
@@ -349,6 +352,7 @@ bool ReadSectionPath(std::u16string_view path, RegTextEntry& entry, std::string&
             return false;
         }
         entry.path.emplace_back(name);
+        named = true;
         rest = next == std::u16string_view::npos ? std::u16string_view() : rest.substr(next + 1);
     }
     return true;
@@ -460,9 +464,10 @@ bool ParseRegText(std::string_view bytes, std::vector<RegTextEntry>& entries, Re
             const bool remove = !path.empty() && path[0] == u'-';
             if (remove) path.remove_prefix(1);
             std::string reason;
-            if (!ReadSectionPath(path, entry, reason)) return fail(reason);
+            bool named = false;
+            if (!ReadSectionPath(path, entry, reason, named)) return fail(reason);
             entry.kind = remove ? RegTextEntry::Kind::DeleteKey : RegTextEntry::Kind::Key;
-            if (remove && entry.path.empty()) return fail("a root key cannot be deleted");
+            if (remove && !named) return fail("a root key cannot be deleted");
             inSection = !remove;
             section = entries.size();
             entries.push_back(std::move(entry));
