@@ -32,12 +32,14 @@ struct LiveCounts {
     LONG DataFileLoads = 0;
     LONG DropDataObjects = 0;
     LONG CriticalSections = 0;
+    LONG ImageHeapBlocks = 0;  // the DLL's, from the C runtime it imports
+    LONG KernelHandles = 0;
 
     static LiveCounts Now() {
         return {QvTestLiveTaskAllocations(), QvTestLiveGlobalBlocks(), QvTestOpenRegistryHandles(),
                 QvTestLiveGdiObjects(),      QvTestLiveMenus(),       QvTestLiveActCtxCount(),
                 QvTestActiveActCtxDepth(),   QvTestOpenDataFileLoads(), QvTestLiveDropDataObjects(),
-                QvTestLiveCriticalSections()};
+                QvTestLiveCriticalSections(), QvTestCrtLiveBlocks(),   QvTestLiveKernelHandles()};
     }
     bool operator==(const LiveCounts&) const = default;
 };
@@ -46,7 +48,8 @@ inline std::ostream& operator<<(std::ostream& out, const LiveCounts& c) {
     return out << "{task " << c.TaskAllocations << ", global " << c.GlobalBlocks << ", registry "
                << c.RegistryHandles << ", gdi " << c.GdiObjects << ", menus " << c.Menus << ", actctx "
                << c.ActCtxs << " (active " << c.ActiveActCtxs << "), data files " << c.DataFileLoads
-               << ", data objects " << c.DropDataObjects << ", sections " << c.CriticalSections << "}";
+               << ", data objects " << c.DropDataObjects << ", sections " << c.CriticalSections << ", image heap "
+               << c.ImageHeapBlocks << ", kernel handles " << c.KernelHandles << "}";
 }
 
 // The answers a road may give when a platform call fails under it; a
