@@ -128,6 +128,8 @@ protected:
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         LiveTask = QvTestLiveTaskAllocations();
         LiveSections = QvTestLiveCriticalSections();
+        LiveImageHeap = QvTestCrtLiveBlocks();
+        LiveKernelHandles = QvTestLiveKernelHandles();
         if (IsDll()) {
             const std::string missing = MissingDllReason();
             if (!missing.empty()) GTEST_SKIP() << missing;
@@ -138,6 +140,8 @@ protected:
         Unload();
         EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
         EXPECT_EQ(LiveSections, QvTestLiveCriticalSections());
+        EXPECT_EQ(LiveImageHeap, QvTestCrtLiveBlocks()) << "heap blocks the DLL kept";
+        EXPECT_EQ(LiveKernelHandles, QvTestLiveKernelHandles());
         CoUninitialize();
         ResetPlatform();
     }
@@ -195,6 +199,8 @@ protected:
     CanUnloadNowFunction CanUnloadNow = nullptr;
     LONG LiveTask = 0;
     LONG LiveSections = 0;
+    LONG LiveImageHeap = 0;
+    LONG LiveKernelHandles = 0;
 };
 
 }  // namespace qvtest
