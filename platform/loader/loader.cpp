@@ -652,6 +652,12 @@ QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
     return LONG(found->second->Pe->ThreadNotifications);
 }
 
+QV_PLATFORM_EXPORT void QvTestRunNoImageCode(BOOL on) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    qvp::pe::RunNoImageCode(on != FALSE);
+}
+
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);

@@ -150,6 +150,16 @@ struct Resolution {
     bool DependencyRefused = false;  // the DLL was found but did not load: Error is its own
 };
 
+// The images whose imports are being bound, innermost last: a dependency
+// that imports one of them again (a cycle) binds to the image in progress,
+// as Windows binds it, rather than loading it once more without end.
+std::vector<Image*>& ImagesInProgress() {
+    static auto* images = new std::vector<Image*>;
+    return *images;
+}
+
+Resolution Forward(Image& image, const std::string& forwarder);
+
 // One import or forwarder target: `name`, or the ordinal when name is null.
 Resolution Resolve(Image& importer, const std::string& dll, const char* name, uint32_t ordinal) {
     Resolution r;
@@ -169,6 +179,15 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
     // Another module: from the importer's own folder, as Windows searches first.
     std::u16string path = WindowsFolderOf(importer.HostPath);
     for (char c : dll) path += char16_t(static_cast<unsigned char>(c));
+    const std::string hostPath = qvp::HostPathFromWindows(path);
+    for (Image* loading : ImagesInProgress()) {
+        if (loading->HostPath != hostPath) continue;
+        std::string forwarder;
+        r.Address = FindExport(*loading, name, ordinal, &forwarder);
+        if (r.Address == nullptr && !forwarder.empty()) r.Address = Forward(*loading, forwarder).Address;
+        if (r.Address == nullptr) r.Error = ERROR_PROC_NOT_FOUND;
+        return r;
+    }
     HMODULE module = LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str()));
     if (module == nullptr) {
         // A DLL that was found but refused answers its own error (its
@@ -325,7 +344,10 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
         ReportRefusal(hostPath, reason);
         return ERROR_BAD_EXE_FORMAT;
     }
-    if (uint32_t error = BindImports(*image)) {
+    ImagesInProgress().push_back(image.get());
+    const uint32_t bound = BindImports(*image);
+    ImagesInProgress().pop_back();
+    if (uint32_t error = bound) {
         ReleaseDependencies(*image);
         return error;
     }
@@ -340,12 +362,20 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
     return 0;
 }
 
+std::atomic<bool> runNoImageCode{false};
+
+void RunNoImageCode(bool on) {
+    runNoImageCode = on;
+}
+
 bool Attach(Image& image, HMODULE handle) {
     if (uint32_t error = image.ManifestError) {
         Detach(image, nullptr);
         SetLastError(error);
         return false;
     }
+    // Not running, it gets no notification, now or at its detach.
+    if (runNoImageCode.load()) return true;
     if (uint32_t error = StartThreads(image, handle)) {
         Detach(image, nullptr);
         SetLastError(error);

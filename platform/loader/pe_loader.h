@@ -41,6 +41,10 @@ void ReportRefusal(const std::string& hostPath, const std::string& reason);
 // error set when it fails; a refused attach has then had its detach too.
 bool Attach(Image& image, HMODULE handle);
 
+// While on, Attach runs none of an image's code (TLS callbacks, entry
+// point, for the process or any thread): QvTestRunNoImageCode.
+void RunNoImageCode(bool on);
+
 // DLL_PROCESS_DETACH to the entry point and TLS callbacks, then releases
 // what the image holds (dependencies, TLS index). The
 // mapping goes with the Image.

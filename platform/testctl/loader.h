@@ -81,6 +81,11 @@ QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module);
 // allocated there and have not freed.
 QV_PLATFORM_EXPORT LONG QvTestCrtLiveBlocks(void);
 QV_PLATFORM_EXPORT LONGLONG QvTestCrtLiveBytes(void);
+// While on, LoadLibrary maps, relocates and binds PE images and checks their
+// manifests as always, but runs none of their code: no TLS callback and no
+// entry point, for the process or any thread, at load or at unload. For
+// fuzzing the loader over images whose code is arbitrary. Off by default.
+QV_PLATFORM_EXPORT void QvTestRunNoImageCode(BOOL on);
 // Data-file loads (LOAD_LIBRARY_AS_DATAFILE) open right now.
 QV_PLATFORM_EXPORT LONG QvTestOpenDataFileLoads(void);
 // Data-file loads made, since the last reset, while the calling thread had an

@@ -22,7 +22,8 @@ target_compile_definitions(${area}_tests PRIVATE
 # pe_highlow.dll (32-bit addresses, HIGHLOW relocations, linked below 4 GiB),
 # pe_initfail.dll (its DllMain refuses), pe_needs_initfail.dll and
 # pe_needs_missing.dll (import from those that refuse), pe_cxxsym.dll and
-# pe_wrongdll.dll (import names a system DLL does not export).
+# pe_wrongdll.dll (import names a system DLL does not export),
+# pe_cycle_a.dll and pe_cycle_b.dll (import each other).
 # Without the toolchain the tests that need them skip, saying so.
 find_program(QV_MINGW_CC NAMES x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc)
 find_program(QV_MINGW_DLLTOOL x86_64-w64-mingw32-dlltool)
@@ -32,7 +33,8 @@ if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
   set(pe_out ${CMAKE_BINARY_DIR}/pe_fixtures)
   set(pe_dlls ${pe_out}/pe_base.dll ${pe_out}/pe_fixture.dll ${pe_out}/pe_missing.dll ${pe_out}/pe_nodll.dll
       ${pe_out}/pe_highlow.dll ${pe_out}/pe_initfail.dll ${pe_out}/pe_needs_initfail.dll
-      ${pe_out}/pe_needs_missing.dll ${pe_out}/pe_cxxsym.dll ${pe_out}/pe_wrongdll.dll)
+      ${pe_out}/pe_needs_missing.dll ${pe_out}/pe_cxxsym.dll ${pe_out}/pe_wrongdll.dll
+      ${pe_out}/pe_cycle_a.dll ${pe_out}/pe_cycle_b.dll)
   add_custom_command(OUTPUT ${pe_dlls}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pe_out}
     COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/base.def -l ${pe_out}/libpe_base.a
@@ -57,10 +59,14 @@ if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
     COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/wrongdll.def -l ${pe_out}/libwrongdll.a
     COMMAND ${QV_MINGW_CC} -shared -O1 -DFOREIGN=GetLastError -o ${pe_out}/pe_wrongdll.dll ${pe_src}/foreign.c
             ${pe_out}/libwrongdll.a
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/cycle_a.def -l ${pe_out}/libpe_cycle_a.a
+    COMMAND ${QV_MINGW_DLLTOOL} -d ${pe_src}/cycle_b.def -l ${pe_out}/libpe_cycle_b.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -DCYCLE_A -o ${pe_out}/pe_cycle_a.dll ${pe_src}/cycle.c ${pe_out}/libpe_cycle_b.a
+    COMMAND ${QV_MINGW_CC} -shared -O1 -o ${pe_out}/pe_cycle_b.dll ${pe_src}/cycle.c ${pe_out}/libpe_cycle_a.a
     DEPENDS ${pe_src}/base.c ${pe_src}/base.def ${pe_src}/fixture.c ${pe_src}/fixture.def ${pe_src}/fixture.rc
             ${pe_src}/missing.c ${pe_src}/nodll.c ${pe_src}/nosuch.def ${pe_src}/highlow.c ${pe_src}/initfail.c
             ${pe_src}/initfail.def ${pe_src}/missing.def ${pe_src}/needs.c ${pe_src}/foreign.c ${pe_src}/foreign.def
-            ${pe_src}/wrongdll.def
+            ${pe_src}/wrongdll.def ${pe_src}/cycle.c ${pe_src}/cycle_a.def ${pe_src}/cycle_b.def
     COMMENT "Cross-building the PE loader's fixture DLLs"
     VERBATIM)
 

@@ -320,6 +320,21 @@ TEST_F(PeLoader, MalformedImagesAreRefused) {
     }
 }
 
+// Two DLLs that import each other load, either first, each bound to the
+// other, and both go at the last FreeLibrary.
+TEST_F(PeLoader, DllsThatImportEachOtherLoad) {
+    for (const char* first : {"pe_cycle_a.dll", "pe_cycle_b.dll"}) {
+        HMODULE m = Load(FixtureFile(first));
+        ASSERT_NE(nullptr, m) << first << ": " << GetLastError();
+        HMODULE a = GetModuleHandleW(u"pe_cycle_a.dll");
+        ASSERT_NE(nullptr, a) << first;
+        EXPECT_EQ(4, Export<IntFunction>(a, "CycleAThroughB")()) << first;
+        Free(m);
+        EXPECT_EQ(nullptr, GetModuleHandleW(u"pe_cycle_a.dll")) << first;
+        EXPECT_EQ(nullptr, GetModuleHandleW(u"pe_cycle_b.dll")) << first;
+    }
+}
+
 // pe_imports_DLL.dll imports every name the stand-in lists for DLL, from
 // that DLL's own import library: each loads, every slot bound.
 TEST_F(PeLoader, EverySystemDllServesEveryNameItLists) {
