@@ -247,11 +247,18 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     image->Base = static_cast<uint8_t*>(base);
-    // The pages that receive the file's bytes are made in one call rather
-    // than one fault each.
-    madvise(image->Base, PageRound(h.SizeOfHeaders), MADV_POPULATE_WRITE);
-    for (const Section& s : h.Sections)
-        if (s.RawSize != 0) madvise(image->Base + s.VirtualAddress, PageRound(s.RawSize), MADV_POPULATE_WRITE);
+    // The pages that receive the file's bytes are made a run at a time
+    // rather than one fault each; runs join across gaps of up to 64 KiB.
+    size_t runStart = 0, runEnd = PageRound(h.SizeOfHeaders);
+    for (const Section& s : h.Sections) {
+        if (s.RawSize == 0) continue;
+        if (s.VirtualAddress > runEnd + 0x10000) {
+            madvise(image->Base + runStart, runEnd - runStart, MADV_POPULATE_WRITE);
+            runStart = s.VirtualAddress;
+        }
+        runEnd = s.VirtualAddress + PageRound(s.RawSize);
+    }
+    madvise(image->Base + runStart, runEnd - runStart, MADV_POPULATE_WRITE);
     std::memcpy(image->Base, data, h.SizeOfHeaders);
     for (const Section& s : h.Sections)
         if (s.RawSize != 0) std::memcpy(image->Base + s.VirtualAddress, data + s.RawOffset, s.RawSize);

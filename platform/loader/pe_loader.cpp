@@ -160,10 +160,11 @@ std::vector<Image*>& ImagesInProgress() {
 
 Resolution Forward(Image& image, const std::string& forwarder);
 
-// One import or forwarder target: `name`, or the ordinal when name is null.
-Resolution Resolve(Image& importer, const std::string& dll, const char* name, uint32_t ordinal) {
+// One import or forwarder target: `name`, or the ordinal when name is null;
+// `system` is SystemDll(dll).
+Resolution ResolveIn(Image& importer, const std::string& dll, const std::string& system, const char* name,
+                     uint32_t ordinal) {
     Resolution r;
-    std::string system = SystemDll(dll);
     if (!system.empty()) {
         if (name != nullptr) {
             if (system == "msvcrt")
@@ -208,6 +209,10 @@ Resolution Resolve(Image& importer, const std::string& dll, const char* name, ui
     return r;
 }
 
+Resolution Resolve(Image& importer, const std::string& dll, const char* name, uint32_t ordinal) {
+    return ResolveIn(importer, dll, SystemDll(dll), name, ordinal);
+}
+
 void ReportMissing(const Image& image, const std::string& dll, const char* name, uint32_t ordinal,
                    const Resolution& r) {
     if (r.DependencyRefused) {
@@ -248,6 +253,7 @@ uint32_t BindImports(Image& image) {
         size_t length = strnlen(dllName, image.Size - nameRva);
         if (length == image.Size - nameRva) return ERROR_BAD_EXE_FORMAT;
         std::string dll(dllName, length);
+        const std::string system = SystemDll(dll);
         if (lookup == 0) lookup = address;
         for (uint32_t i = 0;; ++i) {
             if (!image.Has(uint64_t(lookup) + i * 8ull, 8) || !image.Has(uint64_t(address) + i * 8ull, 8))
@@ -264,7 +270,7 @@ uint32_t BindImports(Image& image) {
                 name = image.At<const char>(uint32_t(hint + 2));
                 if (strnlen(name, image.Size - hint - 2) == image.Size - hint - 2) return ERROR_BAD_EXE_FORMAT;
             }
-            Resolution r = Resolve(image, dll, name, ordinal);
+            Resolution r = ResolveIn(image, dll, system, name, ordinal);
             if (r.Address == nullptr) {
                 ReportMissing(image, dll, name, ordinal, r);
                 return r.Error;
