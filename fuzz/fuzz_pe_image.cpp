@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/test_control.h"
 #include "platform/win32.h"
@@ -18,9 +20,11 @@ namespace {
 
 std::u16string ImagePath() {
     static const std::u16string path = [] {
-        char host[] = "/tmp/qv-fuzz-image-XXXXXX";
-        int fd = mkstemp(host);
+        char host[] = "/tmp/qv-fuzz-image-XXXXXX.dll";
+        int fd = mkstemps(host, 4);
         if (fd >= 0) close(fd);
+        static std::string made = host;
+        std::atexit([] { std::remove(made.c_str()); });
         WCHAR windows[1024] = {};
         DWORD n = QvTestWindowsPathFromHost(host, windows, 1024);
         return std::u16string(windows, n < 1024 ? n : 0);
@@ -51,10 +55,18 @@ void LookUp(HMODULE module) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     QvTestRunNoImageCode(TRUE);
-    // A refusal says why on stderr; thousands of them say nothing new.
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) return 0;
+    // A refusal says why on stderr, and thousands of them say nothing new:
+    // -close_fd_mask=2 silences the target's stderr, while libFuzzer's own
+    // output and the sanitizers' reports go to a copy it keeps.
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char quiet[] = "-close_fd_mask=2";
+    args.insert(args.begin() + 1, quiet);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
     return 0;
 }
 

@@ -274,6 +274,14 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
     return 0;
 }
 
+namespace {
+// The image is mapped readable and writable: a run that stays so needs no call.
+bool Protect(Image& image, size_t start, size_t end, int protection) {
+    if (protection == (PROT_READ | PROT_WRITE)) return true;
+    return mprotect(image.Base + start, end - start, protection) == 0;
+}
+}  // namespace
+
 bool ProtectSections(Image& image) {
     if (image.DataOnly) return mprotect(image.Base, image.Size, PROT_READ) == 0;
     // Neighbours of one protection share one call: each call splits the
@@ -287,10 +295,10 @@ bool ProtectSections(Image& image) {
             runEnd = end;
             continue;
         }
-        if (mprotect(image.Base + runStart, runEnd - runStart, runProtection) != 0) return false;
+        if (!Protect(image, runStart, runEnd, runProtection)) return false;
         runStart = start, runEnd = end, runProtection = protection;
     }
-    return mprotect(image.Base + runStart, runEnd - runStart, runProtection) == 0;
+    return Protect(image, runStart, runEnd, runProtection);
 }
 
 void* FindExport(const Image& image, const char* name, uint32_t ordinal, std::string* forwarder) {
