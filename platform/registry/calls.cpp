@@ -478,6 +478,54 @@ WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     return transaction.Commit();
 }
 
+// With a subkey, that key and everything below it; without one, hKey's
+// subkeys and values, hKey itself staying. The handle needs the rights
+// Windows documents for it, whichever form is used.
+WINADVAPI LSTATUS APIENTRY RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+    CStore& store = CStore::Get();
+    auto hold = Enter(store);
+    LONG code;
+    if (Faulted("RegDeleteTreeW", code)) return code;
+    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
+    CCallTransaction transaction(store);
+    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
+    Target base;
+    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
+    if ((code = Check(base, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
+    std::vector<std::u16string_view> parts;
+    if (lpSubKey != nullptr && (code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+    if (lpSubKey != nullptr && parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
+    KeyRecord key = std::move(base.key);
+    for (auto part : parts) {
+        KeyRecord child;
+        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+        key = std::move(child);
+    }
+    if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
+    if (lpSubKey != nullptr) {
+        // As RegDeleteKeyW: a root or a hive's top key stays.
+        if (key.parent == 0 || IsHiveTop(key)) return ERROR_ACCESS_DENIED;
+        if ((code = store.DeleteTree(key)) != ERROR_SUCCESS) return code;
+        return transaction.Commit();
+    }
+    for (;;) {
+        KeyRecord child;
+        code = store.ChildAt(key, 0, child);
+        if (code == ERROR_NO_MORE_ITEMS) break;
+        if (code != ERROR_SUCCESS) return code;
+        if (IsHiveTop(child)) return ERROR_ACCESS_DENIED;
+        if ((code = store.DeleteTree(child)) != ERROR_SUCCESS) return code;
+    }
+    for (;;) {
+        ValueRecord value;
+        code = store.ValueAt(key, 0, value);
+        if (code == ERROR_NO_MORE_ITEMS) break;
+        if (code != ERROR_SUCCESS) return code;
+        if ((code = store.DeleteValue(key, value.name)) != ERROR_SUCCESS) return code;
+    }
+    return transaction.Commit();
+}
+
 WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                                          LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     CStore& store = CStore::Get();

@@ -137,6 +137,9 @@ WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDW
                                             LPBYTE lpData, LPDWORD lpcbData);
 WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// One transaction: a refusal anywhere in the tree (a hive's top key, a key
+// this process may not write) leaves the whole tree as it was.
+WINADVAPI LSTATUS APIENTRY RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 // Subkeys and values enumerate in case-insensitive name order (the default
 // value first). A name buffer too small answers ERROR_MORE_DATA and leaves
 // the size as it was.

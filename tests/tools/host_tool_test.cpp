@@ -1081,6 +1081,13 @@ TEST_F(HostTool, RegAddAndDeleteChangeTheRegistryAsRegDoes) {
     EXPECT_EQ(InRoot({"reg", "delete", key, "/f"}).code, 0) << "the key with everything below it";
     EXPECT_EQ(Export(key), "");
     EXPECT_NE(Export("HKCU\\Software"), "");
+    // A hive's top key is refused before anything below it goes.
+    const std::string classes = Export("HKCR");
+    ASSERT_NE(classes, "");
+    const Result top = InRoot({"reg", "delete", "HKLM\\Software", "/f"});
+    EXPECT_EQ(top.code, 5) << top.err;
+    EXPECT_NE(top.err.find("ERROR_ACCESS_DENIED"), std::string::npos) << top.err;
+    EXPECT_EQ(Export("HKCR"), classes);
 }
 
 // ---- the README ----------------------------------------------------------------------------

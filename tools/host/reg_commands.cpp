@@ -466,29 +466,6 @@ bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& dat
     return true;
 }
 
-// Deletes the key and everything below it, deepest keys first; iterative,
-// so that a deep tree needs no deep stack.
-LONG DeleteTree(HKEY root, const std::u16string& subKey) {
-    std::vector<std::u16string> pending{subKey};
-    while (!pending.empty()) {
-        CUniqueRegistryKey key;
-        LONG result = RegOpenKeyExW(root, pending.back().c_str(), 0, KEY_READ, key.put());
-        if (result != ERROR_SUCCESS) return result;
-        WCHAR name[256];
-        DWORD chars = 256;
-        result = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_SUCCESS) {
-            pending.push_back(pending.back() + u"\\" + std::u16string(name, chars));
-            continue;
-        }
-        if (result != ERROR_NO_MORE_ITEMS) return result;
-        key.reset();
-        if ((result = RegDeleteKeyW(root, pending.back().c_str())) != ERROR_SUCCESS) return result;
-        pending.pop_back();
-    }
-    return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 int RunRegAdd(const std::vector<std::string>& arguments) {
@@ -562,7 +539,9 @@ int RunRegDelete(const std::vector<std::string>& arguments) {
             return kInputRefused;
         }
         key.reset();
-        result = DeleteTree(root, subKey);
+        // One call, as reg.exe deletes a tree: a key that may not go (a
+        // hive's top key) is refused before anything below it is deleted.
+        result = RegDeleteTreeW(root, subKey.c_str());
     }
     if (result != ERROR_SUCCESS) return Failed(switches.key, result);
     if (const int code = SaveRegistry()) return code;

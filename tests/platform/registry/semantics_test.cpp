@@ -169,6 +169,32 @@ TEST_F(Registry, DeleteKeyRemovesALeafWithItsValuesAndRefusesAKeyWithSubkeys) {
     EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\QvTree"), ERROR_SUCCESS);
 }
 
+TEST_F(Registry, DeleteTreeRemovesAKeyWithEverythingBelowItOrOnlyWhatIsBelow) {
+    Key deep, top;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvTree\\A\\B\\C", deep), ERROR_SUCCESS);
+    ASSERT_EQ(Set(deep.get(), u"v", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    deep.Close();
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvTree\\D", deep), ERROR_SUCCESS);
+    deep.Close();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\QvTree", 0, KEY_ALL_ACCESS, top.out()), ERROR_SUCCESS);
+    ASSERT_EQ(Set(top.get(), u"kept?", REG_DWORD, Dword(2)), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(top.get(), u"A"), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(top.get()), std::vector<std::u16string>{u"D"});
+    EXPECT_EQ(RegDeleteTreeW(top.get(), u"A"), ERROR_FILE_NOT_FOUND);
+    // Without a subkey: what is below goes, values included; the key stays.
+    EXPECT_EQ(RegDeleteTreeW(top.get(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Subkeys(top.get()), std::vector<std::u16string>{});
+    EXPECT_EQ(Query(top.get(), u"kept?").code, ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\QvTree"));
+    // The handle needs the documented rights.
+    Key reader;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, reader.out()), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(reader.get(), u"QvTree"), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\QvTree"));
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\QvTree"), ERROR_SUCCESS);
+    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\QvTree"));
+}
+
 // Each is a hive's root on Windows: neither a delete nor a tree delete
 // removes it, and everything below it stays.
 TEST_F(Registry, TheKeysAtTheTopOfAMachineHiveCannotBeDeleted) {
@@ -182,6 +208,10 @@ TEST_F(Registry, TheKeysAtTheTopOfAMachineHiveCannotBeDeleted) {
         EXPECT_EQ(QvTestImportRegistry(text.data(), text.size(), message, sizeof message), ERROR_ACCESS_DENIED) << top;
         EXPECT_STREQ(message, "line 3: a hive's top key cannot be deleted");
     }
+    for (const WCHAR* top : {u"SOFTWARE", u"System"}) {
+        EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, top), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr), ERROR_ACCESS_DENIED) << "its subkeys are tops";
     EXPECT_EQ(QvTestExportRegistryText(HKEY_LOCAL_MACHINE), before);
     EXPECT_TRUE(Exists(HKEY_CLASSES_ROOT, u"CLSID"));
     EXPECT_TRUE(Exists(HKEY_USERS, u".DEFAULT"));
