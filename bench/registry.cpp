@@ -7,8 +7,11 @@
 // names. The time per subkey or step ("per_item") should stay flat from 1k
 // to 100k subkeys.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -201,6 +204,55 @@ void DeleteAllFromTheLastIndex(benchmark::State& state) {
     DeleteAll(state, true);
 }
 
+// A process attaching the root's database: a new process of this program
+// attaches the root, as every process of the host tool does, and times
+// that and its first registry call, which attaches the database (reading
+// what it must know, and checking nothing the root gives no reason to
+// doubt) and opens one key.
+std::string Program, RootName;
+
+void Attach(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    RegCloseKey(Populate(count));
+    if (QvTestFlushRegistry() != ERROR_SUCCESS) std::abort();
+    for (auto _ : state) {
+        int out[2];
+        if (pipe(out) != 0) std::abort();
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(Program.c_str(), Program.c_str(), "--attach-child", RootName.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        char text[64] = {};
+        const ssize_t got = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+            state.SkipWithError("attach");
+            break;
+        }
+        state.SetIterationTime(std::atof(text));
+    }
+}
+
+// The child of Attach: the seconds its attach and first call took, on
+// standard output.
+int AttachChild(const char* root) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!QvPlatformAttachRoot(root)) return 1;
+    HKEY key = nullptr;
+    const LONG code = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (code != ERROR_SUCCESS) return 1;
+    RegCloseKey(key);
+    std::printf("%.9f\n", seconds);
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(OpenByName)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -211,11 +263,15 @@ BENCHMARK(EnumerateWhileAddingValues)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
 BENCHMARK(EnumerateRandomIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeleteAllAtIndexZero)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteAllFromTheLastIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Attach)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The store of a root of its own, removed afterwards.
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--attach-child") return AttachChild(argv[2]);
     char name[] = "/tmp/qv-registry-bench-XXXXXX";
     if (mkdtemp(name) == nullptr || !QvPlatformAttachRoot(name)) return 1;
+    Program = "/proc/self/exe";
+    RootName = name;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
