@@ -1,0 +1,128 @@
+// scripts/sign-dll and scripts/fresh-machine-check on what a user gets
+// wrong: a signature that does not verify leaves no signed copy and the
+// built DLL untouched; missing settings and bad arguments are named before
+// anything is made.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+    int code = -1;
+    std::string text;
+};
+
+Output Shell(const std::string& command) {
+    Output output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
+    const int status = pclose(pipe);
+    output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+std::string Bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Script(const char* name) { return (fs::path(QV_SOURCE_DIR) / "scripts" / name).string(); }
+
+class SignDll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qv-sign-dll-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(SignDll, OnlyAVerifiedSignatureLeavesASignedCopy) {
+    if (access(QV_WINDOWS_DLL_FILE, R_OK) != 0) GTEST_SKIP() << QV_WINDOWS_DLL_FILE << " is not built";
+    if (Shell("command -v osslsigncode && command -v openssl").code != 0)
+        GTEST_SKIP() << "osslsigncode or openssl is not installed";
+    const fs::path dll = dir_ / "QuvaroExt.dll", signed_ = dir_ / "signed" / "QuvaroExt.dll";
+    fs::copy_file(QV_WINDOWS_DLL_FILE, dll);
+    const std::string built = Bytes(dll);
+    const Output made = Shell("cd '" + dir_.string() +
+                              "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=QvTest "
+                              "-addext extendedKeyUsage=codeSigning -keyout key.pem -out cert.pem");
+    ASSERT_EQ(made.code, 0) << made.text;
+    const std::string sign = Script("sign-dll") + " '" + dll.string() + "' '" + signed_.string() + "'";
+    const std::string certificate =
+        "QV_SIGN_CERT='" + (dir_ / "cert.pem").string() + "' QV_SIGN_KEY='" + (dir_ / "key.pem").string() + "' ";
+
+    struct Case {
+        const char* what;
+        std::string environment;
+        const char* says;
+    } refused[] = {
+        {"no certificate named", "env -u QV_SIGN_CERT -u QV_SIGN_KEY ", "QV_SIGN_CERT does not name"},
+        {"a key that is not there", "QV_SIGN_CERT='" + (dir_ / "cert.pem").string() + "' QV_SIGN_KEY=/nonexistent ",
+         "cannot read /nonexistent"},
+        {"a root that does not trust it", certificate, "does not verify"},
+    };
+    for (const Case& c : refused) {
+        const Output out = Shell(c.environment + sign);
+        EXPECT_EQ(out.code, 1) << c.what << "\n" << out.text;
+        EXPECT_NE(out.text.find(c.says), std::string::npos) << c.what << "\n" << out.text;
+        EXPECT_FALSE(fs::exists(signed_)) << c.what << ": an unverified copy was left";
+    }
+
+    const Output out = Shell(certificate + "QV_SIGN_CA='" + (dir_ / "cert.pem").string() + "' " + sign);
+    ASSERT_EQ(out.code, 0) << out.text;
+    const Output verify =
+        Shell("osslsigncode verify -CAfile '" + (dir_ / "cert.pem").string() + "' -in '" + signed_.string() + "'");
+    EXPECT_EQ(verify.code, 0) << verify.text;
+    EXPECT_EQ(Bytes(dll), built) << "the built DLL was changed";
+    const Output over = Shell(certificate + Script("sign-dll") + " '" + dll.string() + "' '" + dll.string() + "'");
+    EXPECT_NE(over.code, 0) << over.text;
+    EXPECT_EQ(Bytes(dll), built) << "the built DLL was signed in place";
+}
+
+TEST(FreshMachineCheck, BadArgumentsAndAnOrdinaryUserAreRefusedBeforeAnythingIsMade) {
+    struct Case {
+        std::string command;
+        const char* says;
+    } cases[] = {
+        {Script("fresh-machine-check") + " --bogus", "unknown option --bogus"},
+        {Script("fresh-machine-check") + " scripts/run scripts/test-all", "give COMMAND as one argument"},
+    };
+    for (const Case& c : cases) {
+        const Output out = Shell(c.command);
+        EXPECT_EQ(out.code, 125) << c.command << "\n" << out.text;
+        EXPECT_NE(out.text.find(c.says), std::string::npos) << out.text;
+    }
+    if (getuid() == 0) {
+        // A copy the ordinary user can reach, whatever the clone's folder allows.
+        char name[] = "/tmp/qv-fresh-check-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        const fs::path copy = fs::path(name) / "fresh-machine-check";
+        fs::copy_file(Script("fresh-machine-check"), copy);
+        fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const Output out = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- " + copy.string());
+        fs::remove_all(name);
+        EXPECT_EQ(out.code, 125) << out.text;
+        EXPECT_NE(out.text.find("run as root"), std::string::npos) << out.text;
+    }
+}
+
+}  // namespace
