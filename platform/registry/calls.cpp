@@ -807,6 +807,21 @@ QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size
     return store.Ready();
 }
 
+QV_PLATFORM_EXPORT LONG QvTestCheckRegistry(char* message, DWORD size) {
+    if (message != nullptr && size > 0) message[0] = 0;
+    CStore& store = CStore::Get();
+    auto hold = Enter(store);
+    std::string reason;
+    LONG code = store.Ready();
+    if (code == ERROR_SUCCESS) code = store.CheckNow(reason);
+    if (message != nullptr && size > 0) {
+        const size_t n = std::min<size_t>(reason.size(), size - 1);
+        std::memcpy(message, reason.data(), n);
+        message[n] = 0;
+    }
+    return code;
+}
+
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
     CStore& store = CStore::Get();
     auto hold = Enter(store);

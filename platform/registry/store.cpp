@@ -389,6 +389,16 @@ LONG CStore::CheckIntegrity(bool full, std::string& message) {
     return ERROR_SUCCESS;
 }
 
+LONG CStore::CheckNow(std::string& message) {
+    if (Path.empty()) return ERROR_SUCCESS;
+    const LONG code = CheckIntegrity(true, message);
+    if (code == ERROR_REGISTRY_CORRUPT) {
+        const std::string path = Path;  // Refuse forgets it
+        Refuse(code, path, message);
+    }
+    return code;
+}
+
 namespace {
 
 struct FileFacts {

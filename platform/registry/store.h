@@ -127,6 +127,9 @@ public:
     // The whole database checked: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT
     // (or the store's failure) with the reason in message.
     LONG CheckIntegrity(bool full, std::string& message);
+    // The check an explicit request asks for (after Ready): a database that
+    // fails it is refused from now on.
+    LONG CheckNow(std::string& message);
     // A call met a damaged page: the next call checks the whole database.
     static void NoteCorruption();
     // Changes whenever the database is replaced or reset, so that handles of

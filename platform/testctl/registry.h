@@ -51,6 +51,13 @@ QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void);
 // ERROR_INVALID_FUNCTION without a root. For reading damaged files.
 QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size);
 
+// Checks the whole registry database now (SQLite's integrity_check), as an
+// explicit check asks for: ERROR_SUCCESS, or ERROR_REGISTRY_CORRUPT with the
+// reason in message (UTF-8, cut to size bytes with its terminator; message
+// may be NULL), after which every registry call answers it; the store's code
+// when it cannot be checked (ERROR_BUSY, ...). ERROR_SUCCESS without a root.
+QV_PLATFORM_EXPORT LONG QvTestCheckRegistry(char* message, DWORD size);
+
 // Imports a .reg file as the registry editor does: the bytes as read from
 // disk (UTF-16LE with a BOM, or UTF-8 with or without one), header "Windows
 // Registry Editor Version 5.00" or "REGEDIT4"; "[KEY]" creates, "[-KEY]"

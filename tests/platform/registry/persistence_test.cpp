@@ -322,14 +322,22 @@ TEST_F(RegistryRoot, AnOlderStandInsDatabaseIsAdoptedAndMarked) {
 
 // Integrity is checked when the store has reason to doubt it, not at every
 // attach: when a process ended without closing the database and no other
-// process is there, and after a call met a damaged page.
+// process is there, after a call met a damaged page, and when asked.
 TEST_F(RegistryRoot, IntegrityIsCheckedAfterACrashOrAMetFaultOnly) {
-    Run({"fill", "flush"});
+    EXPECT_EQ(Run({"fill", "flush", "check"}), "flush 0\ncheck 0\n");
     DamageTable("key_values");
     // Processes that end normally give no reason to doubt: no check, and
     // what they read is whole.
     EXPECT_EQ(Run({"create", "HKCU", "Software\\QvAfter"}), "create 0\n");
     EXPECT_EQ(Run({"open", "HKCU", "Software"}), "open 0\n");
+    {
+        // An explicit check finds the damage, and the database is refused.
+        Helper helper(root_, {"check", "open", "HKCU", "Software"});
+        EXPECT_EQ(helper.Wait(), 0);
+        EXPECT_EQ(helper.output(), "check 1015\nopen 1015\n");
+        EXPECT_NE(helper.errors().find(db() + " is refused: the integrity check failed"), std::string::npos)
+            << helper.errors();
+    }
     {
         // A call meets the damage: the next call checks, and the database
         // is refused.

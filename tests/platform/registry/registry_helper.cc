@@ -20,6 +20,7 @@
 //   fillup                         write 4 KB values under Software\QvFull until a write
 //                                  fails; prints "full <values written> <code>"
 //   flush                          flush the registry, print "flush <code>"
+//   check                          check the whole registry, print "check <code>"
 //   copy                           work on a copy from now on (nothing reaches the root)
 //   arm                            the hook counts the database's writes and syncs from here
 //   ready                          print "ready"
@@ -424,6 +425,8 @@ int main(int argc, char** argv) {
             b.join();
             std::printf("stress %d %ld\n", failures.load(), slowest.load());
             i += 2;
+        } else if (command == "check") {
+            std::printf("check %ld\n", static_cast<long>(QvTestCheckRegistry(nullptr, 0)));
         } else if (command == "flush") {
             std::printf("flush %ld\n", static_cast<long>(QvTestFlushRegistry()));
         } else if (command == "fillup") {
