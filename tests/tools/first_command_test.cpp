@@ -13,14 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "shell_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int code = -1;
-    std::string text;
-};
+using tools_test::Output;
+using tools_test::Shell;
 
 class FirstCommand : public ::testing::Test {
 protected:
@@ -50,15 +50,7 @@ protected:
         std::string prefix = "cd " + (dir_ / "src").string() + " && env HOME=" + dir_.string() +
                              " PATH=" + dir_.string() + ":/usr/local/bin:/usr/bin:/bin ";
         if (getuid() == 0) prefix += "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
-        const std::string line = prefix + "bash -c '" + command + "' 2>&1";
-        Output output;
-        FILE* pipe = popen(line.c_str(), "r");
-        if (pipe == nullptr) return output;
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
-        const int status = pclose(pipe);
-        output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return output;
+        return Shell(prefix + "bash -c '" + command + "'");
     }
 
     std::string SudoCalls() {

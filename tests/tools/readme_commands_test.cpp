@@ -15,25 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "shell_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int code = -1;
-    std::string text;
-};
-
-Output Shell(const std::string& command) {
-    Output output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
-    const int status = pclose(pipe);
-    output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
+using tools_test::Output;
+using tools_test::Shell;
 
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";

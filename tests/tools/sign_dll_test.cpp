@@ -13,25 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "shell_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int code = -1;
-    std::string text;
-};
-
-Output Shell(const std::string& command) {
-    Output output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
-    const int status = pclose(pipe);
-    output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
+using tools_test::Output;
+using tools_test::Shell;
 
 std::string Bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
