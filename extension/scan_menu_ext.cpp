@@ -1,9 +1,9 @@
 #include "extension/scan_menu_ext.h"
 
-#include <cstring>
 #include <utility>
 
 #include "extension/drop_list.h"
+#include "extension/parameter_string.h"
 #include "server/module_instance.h"
 
 // {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}
@@ -72,108 +72,15 @@ private:
     bool Locked = false;
 };
 
-// Windows starts no command line longer than 32,767 characters, its
-// terminator included; the scanner's is "ScannerPath" parameters.
-constexpr SIZE_T MaxCommandLine = 32767;
-
-// The parameter string under construction, allocated once before any path
-// is read, at a size the list cannot outgrow. The appends go to the tail,
-// so building stays linear in the string's length.
-class CParameterBuilder {
-public:
-    // E_OUTOFMEMORY when the string cannot be allocated.
-    HRESULT Allocate(SIZE_T capacity) {
-        Text.reset(static_cast<WCHAR*>(CoTaskMemAlloc(capacity * sizeof(WCHAR))));
-        if (!Text) {
-            return E_OUTOFMEMORY;
-        }
-        Capacity = capacity;
-        Text.get()[0] = ' ';
-        Text.get()[1] = 0;
-        Used = 1;
-        return S_OK;
-    }
-
-    // Appends one path as "path" and one space, its trailing backslashes
-    // doubled, so that its closing quote stays a delimiter for the standard
-    // command-line parser ("D:\\" reads back as D:\). A path that is empty
-    // (one that could not be read) or that holds a double quote, which this
-    // format cannot pass, is left out. E_INVALIDARG when the string would
-    // pass `longest` characters; E_UNEXPECTED should the capacity the
-    // string was sized for run out, a fault of ours.
-    HRESULT AppendPath(const BYTE* units, SIZE_T length, SIZE_T longest) {
-        if (length == 0 || FindDropUnit(units, length, '"') != length) {
-            return S_OK;
-        }
-        SIZE_T backslashes = 0;
-        while (backslashes < length && DropUnitAt(units, length - 1 - backslashes) == '\\') {
-            ++backslashes;
-        }
-        const SIZE_T footprint = length + backslashes + 3;
-        if (footprint > longest - Used) {
-            return E_INVALIDARG;
-        }
-        if (footprint > Capacity - 1 - Used) {
-            return E_UNEXPECTED;
-        }
-        WCHAR* tail = Text.get() + Used;
-        *tail++ = '"';
-        std::memcpy(tail, units, length * sizeof(WCHAR));
-        tail += length;
-        for (SIZE_T k = 0; k < backslashes; ++k) {
-            *tail++ = '\\';
-        }
-        *tail++ = '"';
-        *tail++ = ' ';
-        *tail = 0;
-        Used += footprint;
-        ++Passed;
-        return S_OK;
-    }
-
-    CTaskMemory<WCHAR> Text;
-    SIZE_T Passed = 0;  // paths appended
-
-private:
-    SIZE_T Capacity = 0;
-    SIZE_T Used = 0;
-};
-
-// One space, then for each path that can be passed a double quote, the
-// whole path, a double quote and one space: one pass over the locked list.
-// E_INVALIDARG for a malformed or empty list, one of which no path can be
-// passed, or one whose string would be longer than `longest` characters.
-HRESULT BuildParameterString(const void* block, SIZE_T size, SIZE_T longest, CTaskMemory<WCHAR>& result) {
+// The drop list's paths into the parameter string. Each path of L units
+// takes L + 1 in the list and at most 2L + 3 in the string (every unit a
+// backslash), so three units a list unit, the leading space and the
+// terminator always suffice: one allocation, sized before any path is read.
+HRESULT BuildFromDropList(const void* block, SIZE_T size, SIZE_T longest, CTaskMemory<WCHAR>& result) {
     CDropList list(block, size);
-    // Each path of L units takes L + 1 in the list and at most 2L + 3 in the
-    // string (every unit a backslash), so three units a list unit, the
-    // leading space and the terminator always suffice.
     const SIZE_T units = list.UnitsLeft();
     const SIZE_T capacity = units < (longest - 1) / 3 ? 3 * units + 2 : longest + 1;
-    HRESULT read = list.Next();
-    if (read != S_OK) {
-        return FAILED(read) ? read : E_INVALIDARG;  // nothing selected
-    }
-    CParameterBuilder builder;
-    const HRESULT allocated = builder.Allocate(capacity);
-    if (FAILED(allocated)) {
-        return allocated;
-    }
-    for (; read == S_OK; read = list.Next()) {
-        const HRESULT appended = builder.AppendPath(list.Units, list.Length, longest);
-        if (FAILED(appended)) {
-            return appended;
-        }
-    }
-    if (FAILED(read)) {
-        return read;
-    }
-    // A scanner started with nothing to scan would still ask for elevation.
-    if (builder.Passed == 0) {
-        return E_INVALIDARG;
-    }
-    result = std::move(builder.Text);
-    return S_OK;
+    return BuildParameterString(list, capacity, longest, &result);
 }
 
 }  // namespace
@@ -181,6 +88,10 @@ HRESULT BuildParameterString(const void* block, SIZE_T size, SIZE_T longest, CTa
 CScanMenuExt::CScanMenuExt()
     : MenuBitmap(LoadBitmapW(ModuleInstance.ModuleHandle, MAKEINTRESOURCEW(MenuBitmapId))), ScannerPath{} {
     ComposeScannerPath();
+}
+
+void CScanMenuExt::ComposeScannerPath() {
+    LocateScanner(ScannerPath);
 }
 
 CScanMenuExt::~CScanMenuExt() {
@@ -212,9 +123,8 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     // The block may be larger than its list; never is it read past its size.
     // A string the scanner could not be started with is refused here, so
     // that the entry is not offered for a click that would fail unseen.
-    const SIZE_T longest = MaxCommandLine - 1 - (static_cast<SIZE_T>(lstrlenW(ScannerPath)) + 3);
     CTaskMemory<WCHAR> built;
-    const HRESULT hr = BuildParameterString(block, GlobalSize(medium.hGlobal), longest, built);
+    const HRESULT hr = BuildFromDropList(block, GlobalSize(medium.hGlobal), LongestParameterString(ScannerPath), built);
     if (FAILED(hr)) {
         return hr;
     }
@@ -241,6 +151,21 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT index
         SetMenuItemBitmaps(hmenu, idCmdFirst, MF_BYCOMMAND, MenuBitmap.get(), nullptr);
     }
     return static_cast<HRESULT>(UsedOneIdentifier);
+}
+
+HRESULT STDMETHODCALLTYPE CScanMenuExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
+    if (pici == nullptr) {
+        return E_INVALIDARG;
+    }
+    // The shell passes either a verb text or, in the low word, a command
+    // offset; only offset 0 is this extension's.
+    if (!IS_INTRESOURCE(pici->lpVerb) || LOWORD(reinterpret_cast<ULONG_PTR>(pici->lpVerb)) != 0) {
+        return E_INVALIDARG;
+    }
+    if (!ParameterString) {
+        return E_UNEXPECTED;
+    }
+    return LaunchScanner(ScannerPath, ParameterString);
 }
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT*, CHAR* pszName,

@@ -2,6 +2,7 @@
 // product's scanner, elevated, with the selected files and folders.
 #pragma once
 
+#include "extension/scanner_launch.h"
 #include "extension/unique_handle.h"
 #include "platform/win32.h"
 #include "server/object_root.h"
@@ -60,12 +61,6 @@ public:
     WCHAR ScannerPath[MAX_PATH];
 
 protected:
-    // Fills ScannerPath: the 32-bit Program Files folder less one trailing
-    // backslash, then QUVARO\QVΔRTP.exe. Empty when the folder cannot be
-    // obtained or the path does not fit.
+    // Fills ScannerPath as LocateScanner does.
     void ComposeScannerPath();
 };
-
-// Whether a path names its volume itself ("X:\..." or a UNC "\\server..."),
-// so that it does not resolve against the current drive or directory.
-bool IsFullyQualifiedPath(const WCHAR* path);

@@ -1,6 +1,7 @@
-// Locating the scanner at construction and starting it for the command.
+// Locating the scanner and starting it for either entry's command.
+#include "extension/scanner_launch.h"
+
 #include "extension/bounded_text.h"
-#include "extension/scan_menu_ext.h"
 
 namespace {
 
@@ -28,40 +29,29 @@ bool IsFullyQualifiedPath(const WCHAR* path) {
     return path[0] == '\\' && path[1] == '\\' && path[2] != 0 && path[2] != '\\';
 }
 
-void CScanMenuExt::ComposeScannerPath() {
-    ScannerPath[0] = 0;
+void LocateScanner(WCHAR (&scannerPath)[MAX_PATH]) {
+    scannerPath[0] = 0;
     WCHAR folder[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILESX86, FALSE)) {
         return;
     }
     StripTrailingBackslash(folder);
-    if (FormatBounded(ScannerPath, MAX_PATH, W("%s\\%s"), folder, ScannerRelativePath) != S_OK) {
-        ScannerPath[0] = 0;  // a cut path would name some other program
+    if (FormatBounded(scannerPath, MAX_PATH, W("%s\\%s"), folder, ScannerRelativePath) != S_OK) {
+        scannerPath[0] = 0;  // a cut path would name some other program
     }
 }
 
-HRESULT STDMETHODCALLTYPE CScanMenuExt::InvokeCommand(CMINVOKECOMMANDINFO* pici) {
-    if (pici == nullptr) {
-        return E_INVALIDARG;
-    }
-    // The shell passes either a verb text or, in the low word, a command
-    // offset; only offset 0 is this extension's.
-    if (!IS_INTRESOURCE(pici->lpVerb) || LOWORD(reinterpret_cast<ULONG_PTR>(pici->lpVerb)) != 0) {
-        return E_INVALIDARG;
-    }
-    if (!ParameterString) {
-        return E_UNEXPECTED;
-    }
+HRESULT LaunchScanner(const WCHAR* scannerPath, CTaskMemory<WCHAR>& parameters) {
     // A rooted relative path would resolve against the host's current drive,
     // where anyone may have planted a program; it is never run elevated.
-    if (!IsFullyQualifiedPath(ScannerPath)) {
+    if (!IsFullyQualifiedPath(scannerPath)) {
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
     SetLastError(ERROR_SUCCESS);
     const HINSTANCE launched =
-        ShellExecuteW(nullptr, LaunchOperation, ScannerPath, ParameterString.get(), nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(nullptr, LaunchOperation, scannerPath, parameters.get(), nullptr, SW_SHOWNORMAL);
     const DWORD error = GetLastError();
-    ParameterString.reset();
+    parameters.reset();
     if (reinterpret_cast<INT_PTR>(launched) > LaunchSucceededAbove) {
         return S_OK;
     }
