@@ -8,3 +8,6 @@ add_dependencies(${area}_tests platform_registry_helper)
 target_link_libraries(${area}_tests PRIVATE SQLite::SQLite3)
 target_compile_definitions(${area}_tests PRIVATE
   QV_REGISTRY_HELPER="$<TARGET_FILE:platform_registry_helper>")
+# A registry test that stalls (a child's pipe, a lock) fails instead of
+# holding the run.
+set(QV_AREA_TIMEOUT 300)

@@ -26,6 +26,7 @@
 //   ready                          print "ready"
 //   wait                           read one line from standard input
 //   abort                          end at once
+//   noise <bytes>                  write that many bytes to stderr, then print "noise <bytes>"
 // Commands that print "<command> <code> ..." for the damaged-file tests
 // (<root> is HKCU, HKLM or HKU):
 //   export <root> <path>           the subtree's export
@@ -451,6 +452,11 @@ int main(int argc, char** argv) {
             }
         } else if (Probe(command, argument(1), argument(2))) {
             i += 2;
+        } else if (command == "noise") {
+            const std::string bytes(static_cast<size_t>(std::atol(argv[i + 1])), '.');
+            const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+            std::printf("noise %zu\n", written);
+            i += 1;
         } else if (command == "abort") {
             std::fflush(stdout);
             _exit(0);
