@@ -2,8 +2,10 @@
 // input, output and error, for the tests of the store across processes.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -62,10 +64,15 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
+    // The next line of its output, without the newline (what is left when
+    // the output ends first). Its errors are read meanwhile, so that a
+    // child that fills its error pipe is never left waiting.
     std::string ReadLine() {
-        std::string line;
-        char c;
-        while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+        size_t end;
+        while ((end = pending_.find('\n')) == std::string::npos && Pump()) {
+        }
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end == std::string::npos ? end : end + 1);
         return line;
     }
     void Continue() {
@@ -78,24 +85,47 @@ public:
     // Closes the input, reads the rest of the output and answers the exit
     // code (-1 when the program did not exit normally).
     int Wait() {
-        close(in_);
-        char buffer[4096];
-        for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) output_.append(buffer, static_cast<size_t>(n));
-        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<size_t>(n));
-        close(out_);
-        close(err_);
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+        while (Pump()) {
+        }
+        output_ = std::move(pending_);
+        pending_.clear();
         int status = 0;
         const pid_t pid = pid_;
         pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }
 
 private:
+    // Waits until either pipe has something (or ends) and takes it: output
+    // into pending_, errors into errors_. False once both have ended.
+    bool Pump() {
+        pollfd pipes[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (out_ < 0 && err_ < 0) return false;
+        if (poll(pipes, 2, -1) < 0) return errno == EINTR;
+        for (pollfd& p : pipes) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = read(p.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            int& fd = p.fd == out_ ? out_ : err_;
+            if (n <= 0) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
+            (&fd == &out_ ? pending_ : errors_).append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    std::string pending_;  // output not yet taken by ReadLine
     std::string output_, errors_;
 };
 
