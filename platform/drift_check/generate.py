@@ -10,7 +10,12 @@ argument as often in its expansion (so evaluating it as often), and a name the
 stand-in declares as a function or an object-like macro must not be a
 function-like macro there.
 
-usage: generate.py <platform/win32 dir> <output .cpp>
+Enumerator values are compared as constants are. Given the SDK's include
+folder, the order of every interface's methods is compared with the SDK's as
+well: a module calls them through the vtable, so a method in another slot
+calls the wrong function even where every signature matches.
+
+usage: generate.py <platform/win32 dir> <output .cpp> [<SDK include dir>]
 """
 import pathlib
 import re
@@ -89,6 +94,73 @@ def constants(text):
             lit = re.sub(r"[uUlL]+$", "", core)
             out.append((name, lit))
     return out
+
+
+def enumerators(text):
+    """(name, value) of every enumerator whose value is a literal or follows one."""
+    out = []
+    for m in re.finditer(r"\benum\s+(?:class\s+)?\w*\s*(?::\s*\w+\s*)?\{([^{}]*)\}", text):
+        value = None
+        for entry in m.group(1).split(","):
+            entry = entry.strip()
+            if not entry:
+                continue
+            mm = re.match(r"^(\w+)\s*(?:=\s*(.+))?$", entry, re.S)
+            if not mm:
+                value = None
+                continue
+            name, expr = mm.group(1), mm.group(2)
+            if expr is None:
+                value = None if value is None else value + 1
+            else:
+                core = re.sub(r"\(\s*(int|unsigned|DWORD|LONG)\s*\)", "", expr).replace("(", "").replace(")", "").strip()
+                value = int(re.sub(r"[uUlL]+$", "", core), 0) if LITERAL.match(core) else None
+            if value is not None:
+                out.append((name, value))
+    return out
+
+
+def sdk_interfaces(folder):
+    """Method names, in vtable order, of every C++ interface the SDK declares."""
+    found = {}
+    declaration = re.compile(
+        r"MIDL_INTERFACE\(\"[^\"]*\"\)\s*(\w+)\s*(?::\s*public\s+(\w+))?\s*\{(.*?)\n\s*\};", re.S)
+    for header in sorted(pathlib.Path(folder).glob("*.h")):
+        text = strip_comments(header.read_text(errors="replace"))
+        for m in declaration.finditer(text):
+            if m.group(1) in found:
+                continue
+            methods = re.findall(r"virtual\s+[^;{}]*?STDMETHODCALLTYPE\s+(\w+)\s*\(", m.group(3))
+            found[m.group(1)] = (m.group(2), methods)
+    return found
+
+
+def our_interfaces(text):
+    """(name, base, method names in order) of every interface a header declares."""
+    out = []
+    body = r"((?:(?!\n\};|\bstruct\b).)*)"
+    for m in re.finditer(r"\bstruct\s+(\w+)\s*(?::\s*public\s+(\w+))?\s*\{" + body + r"\n\};", text, re.S):
+        methods = re.findall(r"virtual\s+[^;()]*?\s+STDMETHODCALLTYPE\s+(\w+)\s*\(", m.group(3))
+        if methods:
+            out.append((m.group(1), m.group(2), methods))
+    return out
+
+
+def vtable_checks(ours, sdk):
+    lines = []
+    for name, base, methods in ours:
+        if name not in sdk:
+            lines.append(f'static_assert(false, "{name}: no such interface in the SDK");')
+            continue
+        sdk_base, sdk_methods = sdk[name]
+        if sdk_base != base:
+            lines.append(f'static_assert(false, "{name}: derives from {sdk_base} in the SDK, from {base} in the stand-in");')
+        if sdk_methods != methods:
+            lines.append(f'static_assert(false, "{name}: methods in the SDK\'s order {" ".join(sdk_methods)}, '
+                         f'in the stand-in {" ".join(methods)}");')
+        else:
+            lines.append(f"// {name}: {len(methods)} methods in the SDK's order")
+    return lines
 
 
 def without_bodies(text):
@@ -209,6 +281,7 @@ def main():
         MACRO_HELPERS,
     ]
     seen = set()
+    sdk = sdk_interfaces(sys.argv[3]) if len(sys.argv) > 3 else None
     for header in sorted(folder.glob("*.h")):
         text = strip_comments(header.read_text())
         lines.append(f"// ---- {header.name}")
@@ -233,6 +306,13 @@ def main():
                 continue
             seen.add(("c", name))
             lines.append(f'static_assert(static_cast<uint32_t>({name}) == static_cast<uint32_t>({lit}), "{name}");')
+        for name, value in enumerators(text):
+            if ("c", name) in seen:
+                continue
+            seen.add(("c", name))
+            lines.append(f'static_assert(static_cast<uint32_t>({name}) == static_cast<uint32_t>({value}), "{name}");')
+        if sdk is not None:
+            lines += vtable_checks(our_interfaces(text), sdk)
         for sa in static_asserts(text):
             lines.append(sa)
         declared = [name for _, _, name, _ in functions(text)] + inline_functions(text) + object_macros(text)

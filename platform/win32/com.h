@@ -40,6 +40,11 @@ struct IGlobalInterfaceTable : public IUnknown {
 };
 typedef IGlobalInterfaceTable* LPGLOBALINTERFACETABLE;
 
+// Only passed through: the stand-in serves no bind contexts, and the calls
+// that take one accept NULL and ignore any other.
+struct IBindCtx;
+typedef IBindCtx* LPBC;
+
 // ---- Task allocator --------------------------------------------------------
 // NULL when out of memory. A 0-byte request gives a valid block.
 WINOLEAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb);

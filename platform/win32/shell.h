@@ -1,5 +1,6 @@
 // Shell services of the stand-in: the data-object and context-menu
-// interfaces, storage media, the CF_HDROP drop list, special folders and
+// interfaces, storage media, shell items and their arrays, the Explorer
+// command interfaces, the CF_HDROP drop list, special folders and
 // ShellExecuteW.
 //
 // Limits of the stand-in: ShellExecuteW starts programs only (the "open"
@@ -22,10 +23,19 @@ typedef struct _ITEMIDLIST {
 #pragma pack(pop)
 static_assert(sizeof(ITEMIDLIST) == 3, "ITEMIDLIST is byte-packed");
 typedef ITEMIDLIST ITEMIDLIST_ABSOLUTE;
+typedef ITEMIDLIST ITEMIDLIST_RELATIVE;
+typedef ITEMIDLIST ITEMID_CHILD;
 typedef ITEMIDLIST* LPITEMIDLIST;
 typedef const ITEMIDLIST* LPCITEMIDLIST;
 typedef ITEMIDLIST_ABSOLUTE* PIDLIST_ABSOLUTE;
 typedef const ITEMIDLIST_ABSOLUTE* PCIDLIST_ABSOLUTE;
+typedef ITEMIDLIST_RELATIVE* PIDLIST_RELATIVE;
+typedef const ITEMIDLIST_RELATIVE* PCUIDLIST_RELATIVE;
+typedef ITEMID_CHILD* PITEMID_CHILD;
+typedef const ITEMID_CHILD* PCUITEMID_CHILD;
+// Without STRICT_TYPED_ITEMIDS the SDK's arrays are plain LPCITEMIDLIST*.
+typedef LPCITEMIDLIST* PCUITEMID_CHILD_ARRAY;
+typedef LPCITEMIDLIST* PCIDLIST_ABSOLUTE_ARRAY;
 
 // ---- Data transfer ---------------------------------------------------------------
 typedef WORD CLIPFORMAT;
@@ -205,6 +215,222 @@ struct IContextMenu : public IUnknown {
                                                        UINT cchMax) = 0;
 };
 typedef IContextMenu* LPCONTEXTMENU;
+
+// ---- Shell items ---------------------------------------------------------------------
+// Limits of the stand-in: its shell namespace holds the desktop's file-system
+// paths on mapped drives ("C:\dir\file", the root "C:\") and two virtual
+// folders, This PC ("::{20D04FE0-3AEA-1069-A2D8-08002B30309D}") and the
+// Recycle Bin ("::{645FF040-5081-101B-9F08-00AA002F954E}"), which have no
+// file-system path. Item identifier lists are its own (their contents are
+// private on Windows too): This PC, then the drive, then one identifier per
+// name. There are no bind contexts, property stores, handlers or enumerators.
+typedef ULONG SFGAOF;
+#define SFGAO_CANCOPY 0x1L
+#define SFGAO_CANMOVE 0x2L
+#define SFGAO_CANLINK 0x4L
+#define SFGAO_STORAGE 0x8L
+#define SFGAO_LINK 0x10000L
+#define SFGAO_READONLY 0x40000L
+#define SFGAO_HIDDEN 0x80000L
+#define SFGAO_STREAM 0x400000L
+#define SFGAO_STORAGEANCESTOR 0x00800000L
+#define SFGAO_FILESYSANCESTOR 0x10000000L
+#define SFGAO_FOLDER 0x20000000L
+#define SFGAO_FILESYSTEM 0x40000000L
+#define SFGAO_HASSUBFOLDER 0x80000000L
+
+typedef enum _SIGDN {
+    SIGDN_NORMALDISPLAY = 0x0,
+    SIGDN_PARENTRELATIVEPARSING = (int)0x80018001,
+    SIGDN_DESKTOPABSOLUTEPARSING = (int)0x80028000,
+    SIGDN_PARENTRELATIVEEDITING = (int)0x80031001,
+    SIGDN_DESKTOPABSOLUTEEDITING = (int)0x8004c000,
+    SIGDN_FILESYSPATH = (int)0x80058000,
+    SIGDN_URL = (int)0x80068000,
+    SIGDN_PARENTRELATIVEFORADDRESSBAR = (int)0x8007c001,
+    SIGDN_PARENTRELATIVE = (int)0x80080001,
+    SIGDN_PARENTRELATIVEFORUI = (int)0x80094001
+} SIGDN;
+
+enum _SICHINTF {
+    SICHINT_DISPLAY = 0x0,
+    SICHINT_ALLFIELDS = (int)0x80000000,
+    SICHINT_CANONICAL = 0x10000000,
+    SICHINT_TEST_FILESYSPATH_IF_NOT_EQUAL = 0x20000000
+};
+typedef DWORD SICHINTF;
+
+typedef enum SIATTRIBFLAGS {
+    SIATTRIBFLAGS_AND = 0x1,
+    SIATTRIBFLAGS_OR = 0x2,
+    SIATTRIBFLAGS_APPCOMPAT = 0x3,
+    SIATTRIBFLAGS_MASK = 0x3,
+    SIATTRIBFLAGS_ALLITEMS = 0x4000
+} SIATTRIBFLAGS;
+
+typedef enum GETPROPERTYSTOREFLAGS {
+    GPS_DEFAULT = 0x0,
+    GPS_HANDLERPROPERTIESONLY = 0x1,
+    GPS_READWRITE = 0x2,
+    GPS_TEMPORARY = 0x4,
+    GPS_FASTPROPERTIESONLY = 0x8,
+    GPS_OPENSLOWITEM = 0x10,
+    GPS_DELAYCREATION = 0x20,
+    GPS_BESTEFFORT = 0x40,
+    GPS_NO_OPLOCK = 0x80,
+    GPS_PREFERQUERYPROPERTIES = 0x100,
+    GPS_MASK_VALID = 0x1ff
+} GETPROPERTYSTOREFLAGS;
+
+typedef struct _tagpropertykey {
+    GUID fmtid;
+    DWORD pid;
+} PROPERTYKEY;
+static_assert(sizeof(PROPERTYKEY) == 20, "PROPERTYKEY has the SDK's size");
+#define REFPROPERTYKEY const PROPERTYKEY&
+
+EXTERN_GUID_DECL(IID_IShellItem);
+EXTERN_GUID_DECL(IID_IShellItemArray);
+
+// Only passed through here.
+struct IShellFolder;
+struct IEnumShellItems;
+
+// The stand-in's items answer these methods:
+//   GetDisplayName  SIGDN_FILESYSPATH: the Windows path ("C:\dir\file",
+//                   "C:\"); E_INVALIDARG for an item without one (a
+//                   virtual folder), as Windows. SIGDN_DESKTOPABSOLUTEPARSING:
+//                   the path, or the folder's "::{...}" name.
+//                   SIGDN_PARENTRELATIVEPARSING: the last name ("file",
+//                   "C:\", "::{...}"). Other forms: E_NOTIMPL. The string is
+//                   the caller's, freed with CoTaskMemFree; *ppszName is
+//                   NULL on failure; E_POINTER for a NULL ppszName;
+//                   E_OUTOFMEMORY when the task allocator refuses.
+//   GetAttributes   *psfgaoAttribs is the item's SFGAO_FILESYSTEM,
+//                   SFGAO_FILESYSANCESTOR, SFGAO_FOLDER and SFGAO_STREAM
+//                   within sfgaoMask; S_OK when that is all of sfgaoMask,
+//                   else S_FALSE.
+//   Compare         S_OK with *piOrder 0 for the same item, else S_FALSE
+//                   with *piOrder the order of their parsing names,
+//                   compared as UTF-16 units.
+//   BindToHandler, GetParent: E_NOTIMPL.
+struct IShellItem : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx* pbc, REFGUID bhid, REFIID riid, void** ppv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetParent(IShellItem** ppsi) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDisplayName(SIGDN sigdnName, LPWSTR* ppszName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAttributes(SFGAOF sfgaoMask, SFGAOF* psfgaoAttribs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Compare(IShellItem* psi, SICHINTF hint, int* piOrder) = 0;
+};
+
+// The stand-in's arrays answer these methods:
+//   GetCount        the number of items; E_POINTER for a NULL out.
+//   GetItemAt       the item at dwIndex, AddRef'd (the caller releases it);
+//                   E_INVALIDARG and *ppsi NULL for an index at or past the
+//                   count (Windows documents no answer; this is the
+//                   stand-in's), E_POINTER for a NULL ppsi.
+//   GetAttributes   the items' attributes within sfgaoMask, combined by
+//                   SIATTRIBFLAGS_AND or SIATTRIBFLAGS_OR (APPCOMPAT: the
+//                   first item's); S_OK when that is all of sfgaoMask, else
+//                   S_FALSE; E_INVALIDARG for another combination.
+//   BindToHandler, GetPropertyStore, GetPropertyDescriptionList, EnumItems:
+//                   E_NOTIMPL, and their out is NULLed.
+struct IShellItemArray : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx* pbc, REFGUID bhid, REFIID riid, void** ppvOut) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropertyStore(GETPROPERTYSTOREFLAGS flags, REFIID riid, void** ppv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropertyDescriptionList(REFPROPERTYKEY keyType, REFIID riid, void** ppv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAttributes(SIATTRIBFLAGS AttribFlags, SFGAOF sfgaoMask,
+                                                    SFGAOF* psfgaoAttribs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCount(DWORD* pdwNumItems) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetItemAt(DWORD dwIndex, IShellItem** ppsi) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumItems(IEnumShellItems** ppenumShellItems) = 0;
+};
+
+// Parsing: an absolute Windows path ("C:\dir\file"; a trailing "\" is
+// dropped, and the drive letter is kept as written) of a file or folder that
+// exists, a drive root "C:\", or one of the virtual folders by its "::{...}"
+// name. E_INVALIDARG for a NULL, empty or relative name, a forward slash, an
+// empty, "." or ".." name, or a character no file name holds;
+// HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) for a drive that does not exist
+// or a missing folder on the way; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+// for a missing last name or an unknown virtual folder. pbc is ignored.
+
+// *ppv is NULLed first; the item (reference count 1) for riid IID_IShellItem
+// or IID_IUnknown, E_NOINTERFACE for another; E_POINTER for a NULL ppv.
+SHSTDAPI SHCreateItemFromParsingName(PCWSTR pszPath, IBindCtx* pbc, REFIID riid, void** ppv);
+// The item of an identifier list of the stand-in's (as SHParseDisplayName
+// makes it); E_INVALIDARG for a NULL or foreign list. The file system is not
+// read: the list already says what the item is.
+SHSTDAPI SHCreateItemFromIDList(PCIDLIST_ABSOLUTE pidl, REFIID riid, void** ppv);
+// *ppidl is NULLed first, then the absolute identifier list of the name,
+// allocated with CoTaskMemAlloc (free it with ILFree or CoTaskMemFree). When
+// psfgaoOut is set it receives the item's attributes within sfgaoIn (0 on
+// failure). E_POINTER for a NULL ppidl.
+SHSTDAPI SHParseDisplayName(PCWSTR pszName, IBindCtx* pbc, PIDLIST_ABSOLUTE* ppidl, SFGAOF sfgaoIn,
+                            SFGAOF* psfgaoOut);
+// An array (reference count 1) of the items of cidl absolute lists, in
+// their order; a list may come more than once. *ppsiItemArray is NULLed
+// first; E_INVALIDARG for cidl 0, a NULL rgpidl or a list that is NULL or
+// not the stand-in's; E_POINTER for a NULL ppsiItemArray.
+SHSTDAPI SHCreateShellItemArrayFromIDLists(UINT cidl, PCIDLIST_ABSOLUTE_ARRAY rgpidl,
+                                           IShellItemArray** ppsiItemArray);
+// The same from a parent's absolute list and cidl child identifiers (one
+// name each) below it. The stand-in has no shell folders: psf must be NULL
+// and pidlParent set (E_INVALIDARG otherwise), and a child of more or less
+// than one identifier is E_INVALIDARG.
+SHSTDAPI SHCreateShellItemArray(PCIDLIST_ABSOLUTE pidlParent, IShellFolder* psf, UINT cidl,
+                                PCUITEMID_CHILD_ARRAY ppidl, IShellItemArray** ppsiItemArray);
+// Frees an identifier list from the task allocator; NULL is ignored.
+SHSTDAPI_(void) ILFree(PIDLIST_RELATIVE pidl);
+
+// ---- Explorer commands -------------------------------------------------------------
+enum _EXPCMDSTATE {
+    ECS_ENABLED = 0x0,
+    ECS_DISABLED = 0x1,
+    ECS_HIDDEN = 0x2,
+    ECS_CHECKBOX = 0x4,
+    ECS_CHECKED = 0x8,
+    ECS_RADIOCHECK = 0x10
+};
+typedef DWORD EXPCMDSTATE;
+
+enum _EXPCMDFLAGS {
+    ECF_DEFAULT = 0x0,
+    ECF_HASSUBCOMMANDS = 0x1,
+    ECF_HASSPLITBUTTON = 0x2,
+    ECF_HIDELABEL = 0x4,
+    ECF_ISSEPARATOR = 0x8,
+    ECF_HASLUASHIELD = 0x10,
+    ECF_SEPARATORBEFORE = 0x20,
+    ECF_SEPARATORAFTER = 0x40,
+    ECF_ISDROPDOWN = 0x80,
+    ECF_TOGGLEABLE = 0x100,
+    ECF_AUTOMENUICONS = 0x200
+};
+typedef DWORD EXPCMDFLAGS;
+
+EXTERN_GUID_DECL(IID_IExplorerCommand);
+EXTERN_GUID_DECL(IID_IEnumExplorerCommand);
+
+struct IEnumExplorerCommand;
+
+struct IExplorerCommand : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetTitle(IShellItemArray* psiItemArray, LPWSTR* ppszName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetIcon(IShellItemArray* psiItemArray, LPWSTR* ppszIcon) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetToolTip(IShellItemArray* psiItemArray, LPWSTR* ppszInfotip) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCanonicalName(GUID* pguidCommandName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetState(IShellItemArray* psiItemArray, BOOL fOkToBeSlow,
+                                               EXPCMDSTATE* pCmdState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(IShellItemArray* psiItemArray, IBindCtx* pbc) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetFlags(EXPCMDFLAGS* pFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumSubCommands(IEnumExplorerCommand** ppEnum) = 0;
+};
+
+struct IEnumExplorerCommand : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG celt, IExplorerCommand** pUICommand, ULONG* pceltFetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Skip(ULONG celt) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Clone(IEnumExplorerCommand** ppenum) = 0;
+};
 
 // ---- Drop lists (CF_HDROP) ---------------------------------------------------------
 // The global block of CF_HDROP data: this header, then at pFiles bytes from
