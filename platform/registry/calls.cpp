@@ -43,6 +43,7 @@
 
 #include "platform/kernel/root.h"
 #include "platform/text/strings.h"
+#include "platform/registry/call_frame.h"
 #include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
@@ -96,35 +97,6 @@ bool Faulted(const char* function, LONG& code) {
     return true;
 }
 
-// Every call first attaches the root the environment names, if that was not
-// done yet, and then holds the store for the whole call.
-std::unique_lock<std::mutex> Enter(CStore& store) {
-    qvp::UseRoot();
-    return store.Lock();
-}
-
-// The transaction of one call: rolled back unless committed.
-class CCallTransaction {
-public:
-    explicit CCallTransaction(CStore& store) : Store(store) {}
-    ~CCallTransaction() {
-        if (Active) Store.Rollback();
-    }
-    LONG Begin(bool writes) {
-        const LONG code = Store.Begin(writes);
-        Active = code == ERROR_SUCCESS;
-        return code;
-    }
-    LONG Commit() {
-        Active = false;
-        return Store.Commit();
-    }
-
-private:
-    CStore& Store;
-    bool Active = false;
-};
-
 bool IsPredefined(HKEY h) {
     const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(h);
     return value >= kPredefinedBase && value <= kPredefinedBase + 6;
@@ -136,15 +108,20 @@ struct Target {
     LONG state = ERROR_SUCCESS;  // ERROR_KEY_DELETED for a handle whose key is gone
 };
 
-LONG FindPath(CStore& store, KeyRecord key, std::initializer_list<const char16_t*> names, KeyRecord& found) {
-    for (const char16_t* name : names) {
+// key becomes the key that names lead to below it.
+template <typename Names>
+LONG Descend(CStore& store, KeyRecord& key, const Names& names) {
+    for (const auto& name : names) {
         KeyRecord child;
         const LONG code = store.FindChild(key, name, child);
         if (code != ERROR_SUCCESS) return code;
         key = std::move(child);
     }
-    found = std::move(key);
     return ERROR_SUCCESS;
+}
+
+LONG Descend(CStore& store, KeyRecord& key, std::initializer_list<const char16_t*> names) {
+    return Descend<std::initializer_list<const char16_t*>>(store, key, names);
 }
 
 LONG ResolvePredefined(CStore& store, HKEY h, KeyRecord& key) {
@@ -153,11 +130,10 @@ LONG ResolvePredefined(CStore& store, HKEY h, KeyRecord& key) {
     if (h == HKEY_CURRENT_USER) return store.Root(StoredRoot::CurrentUser, key);
     if (h == HKEY_PERFORMANCE_DATA) return store.Root(StoredRoot::PerformanceData, key);
     if (h == HKEY_DYN_DATA) return store.Root(StoredRoot::DynData, key);
-    KeyRecord machine;
-    LONG code = store.Root(StoredRoot::Machine, machine);
+    const LONG code = store.Root(StoredRoot::Machine, key);
     if (code != ERROR_SUCCESS) return code;
-    if (h == HKEY_CLASSES_ROOT) return FindPath(store, machine, {u"Software", u"Classes"}, key);
-    return FindPath(store, machine, {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"}, key);
+    if (h == HKEY_CLASSES_ROOT) return Descend(store, key, {u"Software", u"Classes"});
+    return Descend(store, key, {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"});
 }
 
 LONG Resolve(CStore& store, HKEY h, Target& target) {
@@ -268,7 +244,43 @@ LONG CopyValueData(const ValueRecord& value, LPDWORD type, LPBYTE data, LPDWORD 
     return ERROR_SUCCESS;
 }
 
+// ---- the frame of a call ----------------------------------------------------
+
+enum class Mode { Reads, Writes };
+
+// Every Reg* call: counted, and an injected fault answers before anything
+// else is looked at; then arguments that are not valid answer
+// ERROR_INVALID_PARAMETER; then body(store), with the store held.
+template <typename Body>
+LONG CountedCall(const char* function, bool argumentsValid, Body&& body) {
+    return WithStore([&](CStore& store) -> LONG {
+        LONG code;
+        if (Faulted(function, code)) return code;
+        if (!argumentsValid) return ERROR_INVALID_PARAMETER;
+        return body(store);
+    });
+}
+
+// A call on a key handle: the above, then one transaction in which hKey is
+// resolved (an unknown handle answers ERROR_INVALID_HANDLE), then
+// body(store, target, transaction). The body commits what it keeps.
+template <typename Body>
+LONG KeyCall(const char* function, bool argumentsValid, Mode mode, HKEY hKey, Body&& body) {
+    return CountedCall(function, argumentsValid, [&](CStore& store) {
+        return InTransaction(store, mode == Mode::Writes, [&](CStore&, CCallTransaction& transaction) -> LONG {
+            Target target;
+            const LONG code = Resolve(store, hKey, target);
+            return code != ERROR_SUCCESS ? code : body(store, target, transaction);
+        });
+    });
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> qvp::registry::EnterStore(CStore& store) {
+    qvp::UseRoot();
+    return store.Lock();
+}
 
 DWORD qvp::RegistryAttachRoot(const std::string& rootDirectory, bool make) {
     CStore& store = CStore::Get();
@@ -280,386 +292,315 @@ DWORD qvp::RegistryAttachRoot(const std::string& rootDirectory, bool make) {
 
 WINADVAPI LSTATUS APIENTRY RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                                          PHKEY phkResult) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (phkResult == nullptr) return Faulted("RegOpenKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (Faulted("RegOpenKeyExW", code)) return code;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    Target base;
-    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
-    if (base.state != ERROR_SUCCESS) return base.state;
-    std::vector<std::u16string_view> parts;
-    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
-    KeyRecord key = std::move(base.key);
-    for (auto part : parts) {
-        KeyRecord child;
-        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
-        key = std::move(child);
-    }
-    const REGSAM access = SpecificRights(samDesired, key);
-    if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
-    if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
-    // The predefined key itself, as Microsoft's reference says, not a new handle.
-    *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key, access);
-    return ERROR_SUCCESS;
+    if (phkResult != nullptr) *phkResult = nullptr;
+    return KeyCall("RegOpenKeyExW", phkResult != nullptr, Mode::Reads, hKey,
+                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
+                       if (base.state != ERROR_SUCCESS) return base.state;
+                       std::vector<std::u16string_view> parts;
+                       LONG code = SplitPath(lpSubKey, parts);
+                       if (code != ERROR_SUCCESS) return code;
+                       KeyRecord key = std::move(base.key);
+                       if ((code = Descend(store, key, parts)) != ERROR_SUCCESS) return code;
+                       const REGSAM access = SpecificRights(samDesired, key);
+                       if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+                       if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+                       // The predefined key itself, as Microsoft's reference says, not a new handle.
+                       *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key, access);
+                       return ERROR_SUCCESS;
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR lpClass,
                                            DWORD dwOptions, REGSAM samDesired,
                                            const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                                            LPDWORD lpdwDisposition) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (phkResult == nullptr) return Faulted("RegCreateKeyExW", code) ? code : ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (Faulted("RegCreateKeyExW", code)) return code;
-    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    if (phkResult != nullptr) *phkResult = nullptr;
     // Links are not modelled; a backup-restore open needs privileges we don't grant.
-    if (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
-    Target base;
-    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
-    if (base.state != ERROR_SUCCESS) return base.state;
-    std::vector<std::u16string_view> parts;
-    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+    const bool valid =
+        phkResult != nullptr && lpSubKey != nullptr && (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) == 0;
+    return KeyCall("RegCreateKeyExW", valid, Mode::Writes, hKey,
+                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
+                       if (base.state != ERROR_SUCCESS) return base.state;
+                       std::vector<std::u16string_view> parts;
+                       LONG code = SplitPath(lpSubKey, parts);
+                       if (code != ERROR_SUCCESS) return code;
 
-    KeyRecord key = std::move(base.key);
-    size_t found = 0;
-    for (; found < parts.size(); ++found) {
-        KeyRecord child;
-        code = store.FindChild(key, parts[found], child);
-        if (code == ERROR_FILE_NOT_FOUND) break;
-        if (code != ERROR_SUCCESS) return code;
-        key = std::move(child);
-    }
-    const size_t adds = parts.size() - found;
-    if (adds > kMaxLevelsPerCreate || key.depth + adds > kMaxDepth) return ERROR_INVALID_PARAMETER;
-    const REGSAM access = SpecificRights(samDesired, key);
-    if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
-    const bool creates = adds != 0;
-    for (size_t i = found; i < parts.size(); ++i)
-        if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos) return ERROR_INVALID_PARAMETER;
-    if (creates) {
-        // Rights on the handle count only for a key made directly below it.
-        if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-        if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
-        const bool isVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
-        if (key.isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-        for (; found < parts.size(); ++found) {
-            KeyRecord child;
-            if ((code = store.AddChild(key, parts[found], isVolatile, child)) != ERROR_SUCCESS) return code;
-            key = std::move(child);
-        }
-        if (lpClass != nullptr &&
-            (code = store.SetClass(key, std::u16string_view(lpClass, qvp::Utf16Length(lpClass)))) != ERROR_SUCCESS)
-            return code;
-    }
-    if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
-    if (lpdwDisposition != nullptr) *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = NewHandle(store, key, access);
-    return ERROR_SUCCESS;
+                       KeyRecord key = std::move(base.key);
+                       size_t found = 0;
+                       for (; found < parts.size(); ++found) {
+                           KeyRecord child;
+                           code = store.FindChild(key, parts[found], child);
+                           if (code == ERROR_FILE_NOT_FOUND) break;
+                           if (code != ERROR_SUCCESS) return code;
+                           key = std::move(child);
+                       }
+                       const size_t adds = parts.size() - found;
+                       if (adds > kMaxLevelsPerCreate || key.depth + adds > kMaxDepth) return ERROR_INVALID_PARAMETER;
+                       const REGSAM access = SpecificRights(samDesired, key);
+                       if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+                       const bool creates = adds != 0;
+                       for (size_t i = found; i < parts.size(); ++i)
+                           if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos)
+                               return ERROR_INVALID_PARAMETER;
+                       if (creates) {
+                           // Rights on the handle count only for a key made directly below it.
+                           if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+                           if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
+                           const bool isVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
+                           if (key.isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+                           for (; found < parts.size(); ++found) {
+                               KeyRecord child;
+                               if ((code = store.AddChild(key, parts[found], isVolatile, child)) != ERROR_SUCCESS)
+                                   return code;
+                               key = std::move(child);
+                           }
+                           if (lpClass != nullptr &&
+                               (code = store.SetClass(key, std::u16string_view(lpClass, qvp::Utf16Length(lpClass)))) !=
+                                   ERROR_SUCCESS)
+                               return code;
+                       }
+                       if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+                       if (lpdwDisposition != nullptr)
+                           *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+                       *phkResult = NewHandle(store, key, access);
+                       return ERROR_SUCCESS;
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegCloseKey(HKEY hKey) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegCloseKey", code)) return code;
-    if (IsPredefined(hKey)) return ERROR_SUCCESS;
-    return Calls().handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return CountedCall("RegCloseKey", true, [&](CStore&) -> LONG {
+        if (IsPredefined(hKey)) return ERROR_SUCCESS;
+        return Calls().handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    });
 }
 
 WINADVAPI LSTATUS APIENTRY RegFlushKey(HKEY hKey) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegFlushKey", code)) return code;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    {
-        CCallTransaction transaction(store);
-        if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-        Target target;
-        if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-        if (target.state != ERROR_SUCCESS) return target.state;
-    }
-    return store.Flush();
+    return KeyCall("RegFlushKey", true, Mode::Reads, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction& transaction) -> LONG {
+                       if (target.state != ERROR_SUCCESS) return target.state;
+                       transaction.End();
+                       return store.Flush();
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
                                           const BYTE* lpData, DWORD cbData) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegSetValueExW", code)) return code;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    std::u16string_view name;
-    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
-    if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
-    if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
-    if ((code = store.SetValue(target.key, name, dwType, lpData, cbData)) != ERROR_SUCCESS) return code;
-    return transaction.Commit();
+    return KeyCall("RegSetValueExW", true, Mode::Writes, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction& transaction) -> LONG {
+                       std::u16string_view name;
+                       LONG code = ValueName(lpValueName, name);
+                       if (code != ERROR_SUCCESS) return code;
+                       if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+                       if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
+                       if ((code = store.SetValue(target.key, name, dwType, lpData, cbData)) != ERROR_SUCCESS)
+                           return code;
+                       return transaction.Commit();
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                             LPBYTE lpData, LPDWORD lpcbData) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegQueryValueExW", code)) return code;
-    if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    std::u16string_view name;
-    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
-    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
-    ValueRecord value;
-    if ((code = store.FindValue(target.key, name, value)) != ERROR_SUCCESS) return code;
-    return CopyValueData(value, lpType, lpData, lpcbData);
+    const bool valid = lpReserved == nullptr && (lpData == nullptr || lpcbData != nullptr);
+    return KeyCall("RegQueryValueExW", valid, Mode::Reads, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
+                       std::u16string_view name;
+                       LONG code = ValueName(lpValueName, name);
+                       if (code != ERROR_SUCCESS) return code;
+                       if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
+                       ValueRecord value;
+                       if ((code = store.FindValue(target.key, name, value)) != ERROR_SUCCESS) return code;
+                       return CopyValueData(value, lpType, lpData, lpcbData);
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegDeleteValueW", code)) return code;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    std::u16string_view name;
-    if ((code = ValueName(lpValueName, name)) != ERROR_SUCCESS) return code;
-    if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
-    if ((code = store.DeleteValue(target.key, name)) != ERROR_SUCCESS) return code;
-    return transaction.Commit();
+    return KeyCall("RegDeleteValueW", true, Mode::Writes, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction& transaction) -> LONG {
+                       std::u16string_view name;
+                       LONG code = ValueName(lpValueName, name);
+                       if (code != ERROR_SUCCESS) return code;
+                       if ((code = Check(target, KEY_SET_VALUE, true)) != ERROR_SUCCESS) return code;
+                       if ((code = store.DeleteValue(target.key, name)) != ERROR_SUCCESS) return code;
+                       return transaction.Commit();
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegDeleteKeyW", code)) return code;
-    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
-    Target base;
-    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
-    if (base.state != ERROR_SUCCESS) return base.state;
-    std::vector<std::u16string_view> parts;
-    if ((code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
-    if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
-    KeyRecord key = std::move(base.key);
-    for (auto part : parts) {
-        KeyRecord child;
-        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
-        key = std::move(child);
-    }
-    // A root (or a view of one, through ""), or the top key of a hive, is
-    // not deleted; nor a key that still has subkeys.
-    bool hasChildren = false;
-    if ((code = store.HasChildren(key, hasChildren)) != ERROR_SUCCESS) return code;
-    if (key.parent == 0 || IsHiveTop(key) || hasChildren || !MayWrite(key)) return ERROR_ACCESS_DENIED;
-    if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
-    return transaction.Commit();
+    return KeyCall("RegDeleteKeyW", lpSubKey != nullptr, Mode::Writes, hKey,
+                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
+                       if (base.state != ERROR_SUCCESS) return base.state;
+                       std::vector<std::u16string_view> parts;
+                       LONG code = SplitPath(lpSubKey, parts);
+                       if (code != ERROR_SUCCESS) return code;
+                       if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
+                       KeyRecord key = std::move(base.key);
+                       if ((code = Descend(store, key, parts)) != ERROR_SUCCESS) return code;
+                       // A root (or a view of one, through ""), or the top key of a hive, is
+                       // not deleted; nor a key that still has subkeys.
+                       bool hasChildren = false;
+                       if ((code = store.HasChildren(key, hasChildren)) != ERROR_SUCCESS) return code;
+                       if (key.parent == 0 || IsHiveTop(key) || hasChildren || !MayWrite(key))
+                           return ERROR_ACCESS_DENIED;
+                       if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
+                       return transaction.Commit();
+                   });
 }
 
 // With a subkey, that key and everything below it; without one, hKey's
 // subkeys and values, hKey itself staying. The handle needs the rights
 // Windows documents for it, whichever form is used.
 WINADVAPI LSTATUS APIENTRY RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegDeleteTreeW", code)) return code;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(true)) != ERROR_SUCCESS) return code;
-    Target base;
-    if ((code = Resolve(store, hKey, base)) != ERROR_SUCCESS) return code;
-    if ((code = Check(base, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
-    std::vector<std::u16string_view> parts;
-    if (lpSubKey != nullptr && (code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
-    if (lpSubKey != nullptr && parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
-    KeyRecord key = std::move(base.key);
-    for (auto part : parts) {
-        KeyRecord child;
-        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
-        key = std::move(child);
-    }
-    if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
-    if (lpSubKey != nullptr) {
-        // As RegDeleteKeyW: a root or a hive's top key stays.
-        if (key.parent == 0 || IsHiveTop(key)) return ERROR_ACCESS_DENIED;
-        if ((code = store.DeleteTree(key)) != ERROR_SUCCESS) return code;
-        return transaction.Commit();
-    }
-    for (;;) {
-        KeyRecord child;
-        code = store.ChildAt(key, 0, child);
-        if (code == ERROR_NO_MORE_ITEMS) break;
-        if (code != ERROR_SUCCESS) return code;
-        if (IsHiveTop(child)) return ERROR_ACCESS_DENIED;
-        if ((code = store.DeleteTree(child)) != ERROR_SUCCESS) return code;
-    }
-    for (;;) {
-        ValueRecord value;
-        code = store.ValueAt(key, 0, value);
-        if (code == ERROR_NO_MORE_ITEMS) break;
-        if (code != ERROR_SUCCESS) return code;
-        if ((code = store.DeleteValue(key, value.name)) != ERROR_SUCCESS) return code;
-    }
-    return transaction.Commit();
+    return KeyCall("RegDeleteTreeW", true, Mode::Writes, hKey,
+                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
+                       LONG code = Check(base, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, false);
+                       if (code != ERROR_SUCCESS) return code;
+                       std::vector<std::u16string_view> parts;
+                       if (lpSubKey != nullptr && (code = SplitPath(lpSubKey, parts)) != ERROR_SUCCESS) return code;
+                       if (lpSubKey != nullptr && parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
+                       KeyRecord key = std::move(base.key);
+                       if ((code = Descend(store, key, parts)) != ERROR_SUCCESS) return code;
+                       if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
+                       if (lpSubKey != nullptr) {
+                           // As RegDeleteKeyW: a root or a hive's top key stays.
+                           if (key.parent == 0 || IsHiveTop(key)) return ERROR_ACCESS_DENIED;
+                           if ((code = store.DeleteTree(key)) != ERROR_SUCCESS) return code;
+                           return transaction.Commit();
+                       }
+                       for (;;) {
+                           KeyRecord child;
+                           code = store.ChildAt(key, 0, child);
+                           if (code == ERROR_NO_MORE_ITEMS) break;
+                           if (code != ERROR_SUCCESS) return code;
+                           if (IsHiveTop(child)) return ERROR_ACCESS_DENIED;
+                           if ((code = store.DeleteTree(child)) != ERROR_SUCCESS) return code;
+                       }
+                       for (;;) {
+                           ValueRecord value;
+                           code = store.ValueAt(key, 0, value);
+                           if (code == ERROR_NO_MORE_ITEMS) break;
+                           if (code != ERROR_SUCCESS) return code;
+                           if ((code = store.DeleteValue(key, value.name)) != ERROR_SUCCESS) return code;
+                       }
+                       return transaction.Commit();
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                                          LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegEnumKeyExW", code)) return code;
-    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
-        (lpClass != nullptr && lpcchClass == nullptr))
-        return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    if ((code = Check(target, KEY_ENUMERATE_SUB_KEYS, false)) != ERROR_SUCCESS) return code;
-    KeyRecord child;
-    if ((code = store.ChildAt(target.key, dwIndex, child)) != ERROR_SUCCESS) return code;
-    if (child.name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-    if (lpClass != nullptr && child.keyClass.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
-    CopyName(child.name, lpName, lpcchName);
-    if (lpClass != nullptr) CopyName(child.keyClass, lpClass, lpcchClass);
-    FillTime(lpftLastWriteTime, child.lastWrite);
-    return ERROR_SUCCESS;
+    const bool valid = lpName != nullptr && lpcchName != nullptr && lpReserved == nullptr &&
+                       (lpClass == nullptr || lpcchClass != nullptr);
+    return KeyCall("RegEnumKeyExW", valid, Mode::Reads, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
+                       LONG code = Check(target, KEY_ENUMERATE_SUB_KEYS, false);
+                       if (code != ERROR_SUCCESS) return code;
+                       KeyRecord child;
+                       if ((code = store.ChildAt(target.key, dwIndex, child)) != ERROR_SUCCESS) return code;
+                       if (child.name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+                       if (lpClass != nullptr && child.keyClass.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
+                       CopyName(child.name, lpName, lpcchName);
+                       if (lpClass != nullptr) CopyName(child.keyClass, lpClass, lpcchClass);
+                       FillTime(lpftLastWriteTime, child.lastWrite);
+                       return ERROR_SUCCESS;
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegEnumValueW", code)) return code;
-    if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
-        (lpData != nullptr && lpcbData == nullptr))
-        return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
-    ValueRecord value;
-    if ((code = store.ValueAt(target.key, dwIndex, value)) != ERROR_SUCCESS) return code;
-    if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
-    return CopyValueData(value, lpType, lpData, lpcbData);
+    const bool valid = lpValueName != nullptr && lpcchValueName != nullptr && lpReserved == nullptr &&
+                       (lpData == nullptr || lpcbData != nullptr);
+    return KeyCall("RegEnumValueW", valid, Mode::Reads, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
+                       LONG code = Check(target, KEY_QUERY_VALUE, false);
+                       if (code != ERROR_SUCCESS) return code;
+                       ValueRecord value;
+                       if ((code = store.ValueAt(target.key, dwIndex, value)) != ERROR_SUCCESS) return code;
+                       if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
+                       return CopyValueData(value, lpType, lpData, lpcbData);
+                   });
 }
 
 WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                             LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                             LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                             LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code;
-    if (Faulted("RegQueryInfoKeyW", code)) return code;
-    if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) return ERROR_INVALID_PARAMETER;
-    if ((code = store.Ready()) != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    Target target;
-    if ((code = Resolve(store, hKey, target)) != ERROR_SUCCESS) return code;
-    if ((code = Check(target, KEY_QUERY_VALUE, false)) != ERROR_SUCCESS) return code;
-    const KeyRecord& key = target.key;
-    if (lpClass != nullptr) {
-        if (key.keyClass.size() + 1 > *lpcchClass) {
-            *lpcchClass = static_cast<DWORD>(key.keyClass.size());
-            return ERROR_MORE_DATA;
-        }
-        CopyName(key.keyClass, lpClass, lpcchClass);
-    } else if (lpcchClass != nullptr) {
-        *lpcchClass = static_cast<DWORD>(key.keyClass.size());
-    }
-    // The maxima take a walk over the key's entries: only when asked, so that
-    // a count query stays cheap in a loop over a large key.
-    DWORD maxima[4];
-    if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
-                             lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) != ERROR_SUCCESS)
-        return code;
-    DWORD subkeys = 0, values = 0;
-    if (lpcSubKeys != nullptr && (code = store.Count(key, false, subkeys)) != ERROR_SUCCESS) return code;
-    if (lpcValues != nullptr && (code = store.Count(key, true, values)) != ERROR_SUCCESS) return code;
-    if (lpcSubKeys != nullptr) *lpcSubKeys = subkeys;
-    if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
-    if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
-    if (lpcValues != nullptr) *lpcValues = values;
-    if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
-    if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
-    if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
-    FillTime(lpftLastWriteTime, key.lastWrite);
-    return ERROR_SUCCESS;
+    const bool valid = lpReserved == nullptr && (lpClass == nullptr || lpcchClass != nullptr);
+    return KeyCall(
+        "RegQueryInfoKeyW", valid, Mode::Reads, hKey, [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
+            LONG code = Check(target, KEY_QUERY_VALUE, false);
+            if (code != ERROR_SUCCESS) return code;
+            const KeyRecord& key = target.key;
+            if (lpClass != nullptr) {
+                if (key.keyClass.size() + 1 > *lpcchClass) {
+                    *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+                    return ERROR_MORE_DATA;
+                }
+                CopyName(key.keyClass, lpClass, lpcchClass);
+            } else if (lpcchClass != nullptr) {
+                *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+            }
+            // The maxima take a walk over the key's entries: only when asked, so that
+            // a count query stays cheap in a loop over a large key.
+            DWORD maxima[4];
+            if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
+                                     lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) !=
+                ERROR_SUCCESS)
+                return code;
+            DWORD subkeys = 0, values = 0;
+            if (lpcSubKeys != nullptr && (code = store.Count(key, false, subkeys)) != ERROR_SUCCESS) return code;
+            if (lpcValues != nullptr && (code = store.Count(key, true, values)) != ERROR_SUCCESS) return code;
+            if (lpcSubKeys != nullptr) *lpcSubKeys = subkeys;
+            if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
+            if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
+            if (lpcValues != nullptr) *lpcValues = values;
+            if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
+            if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
+            if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
+            FillTime(lpftLastWriteTime, key.lastWrite);
+            return ERROR_SUCCESS;
+        });
 }
 
 // ---- test control ------------------------------------------------------------
 
 QV_PLATFORM_EXPORT void QvTestResetRegistry(void) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    Calls().fault = Fault{};
-    if (store.Ready() != ERROR_SUCCESS) return;
-    CCallTransaction transaction(store);
-    if (transaction.Begin(true) != ERROR_SUCCESS || store.ResetContents() != ERROR_SUCCESS) return;
-    transaction.Commit();
+    WithStore([](CStore& store) {
+        Calls().fault = Fault{};
+        return InTransaction(store, true, [](CStore& store, CCallTransaction& transaction) -> LONG {
+            const LONG code = store.ResetContents();
+            return code != ERROR_SUCCESS ? code : transaction.Commit();
+        });
+    });
 }
 
 QV_PLATFORM_EXPORT LONG QvTestFlushRegistry(void) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    const LONG code = store.Ready();
-    return code != ERROR_SUCCESS ? code : store.Flush();
+    return WithStore([](CStore& store) -> LONG {
+        const LONG code = store.Ready();
+        return code != ERROR_SUCCESS ? code : store.Flush();
+    });
 }
 
 QV_PLATFORM_EXPORT void QvTestFailRegistryCall(ULONG n, const char* functionName, LONG code) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    Calls().fault = Fault{n, functionName == nullptr ? std::string() : std::string(functionName), code};
+    WithStore([&](CStore&) {
+        Calls().fault = Fault{n, functionName == nullptr ? std::string() : std::string(functionName), code};
+    });
 }
 
 QV_PLATFORM_EXPORT ULONG QvTestRegistryCalls(void) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    return Calls().calls;
+    return WithStore([](CStore&) { return Calls().calls; });
 }
 
 QV_PLATFORM_EXPORT LONG QvTestOpenRegistryHandles(void) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    return static_cast<LONG>(Calls().handles.size());
+    return WithStore([](CStore&) { return static_cast<LONG>(Calls().handles.size()); });
 }
 
 namespace qvp::registry {
 
 LONG CheckExported(const KeyRecord& key) {
     const char* fault = nullptr;
-    if (!IsKeyName(key.name)) fault = "has a name no key can have (empty, too long, a backslash or a line break)";
-    else if (key.depth > static_cast<int>(kMaxDepth)) fault = "lies deeper than 512 levels";
+    if (!IsKeyName(key.name))
+        fault = "has a name no key can have (empty, too long, a backslash or a line break)";
+    else if (key.depth > static_cast<int>(kMaxDepth))
+        fault = "lies deeper than 512 levels";
     if (fault == nullptr) return ERROR_SUCCESS;
     std::fprintf(stderr, "quvaro platform: the registry is damaged: key %lld %s\n", static_cast<long long>(key.id),
                  fault);
@@ -723,27 +664,24 @@ LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) 
     for (const auto& entry : kRootNames)
         if (entry.key == root) rootName = entry.name;
     if (rootName == nullptr) return ERROR_INVALID_HANDLE;
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    LONG code = store.Ready();
-    if (code != ERROR_SUCCESS) return code;
-    CCallTransaction transaction(store);
-    if ((code = transaction.Begin(false)) != ERROR_SUCCESS) return code;
-    KeyRecord key;
-    if ((code = ResolvePredefined(store, root, key)) != ERROR_SUCCESS) return code;
-    std::vector<std::u16string_view> parts;
-    if ((code = SplitPath(subKey, parts)) != ERROR_SUCCESS) return code;
-    std::u16string path = rootName;
-    for (auto part : parts) {
-        KeyRecord child;
-        if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
-        if ((code = CheckExported(child)) != ERROR_SUCCESS) return code;
-        key = std::move(child);
-        path += u'\\';
-        path += key.name;
-    }
-    if (form == TextForm::File) AppendRegHeader(text);
-    return AppendSubtree(store, key, std::move(path), form, text);
+    return InStoreTransaction(false, [&](CStore& store, CCallTransaction&) -> LONG {
+        KeyRecord key;
+        LONG code = ResolvePredefined(store, root, key);
+        if (code != ERROR_SUCCESS) return code;
+        std::vector<std::u16string_view> parts;
+        if ((code = SplitPath(subKey, parts)) != ERROR_SUCCESS) return code;
+        std::u16string path = rootName;
+        for (auto part : parts) {
+            KeyRecord child;
+            if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;
+            if ((code = CheckExported(child)) != ERROR_SUCCESS) return code;
+            key = std::move(child);
+            path += u'\\';
+            path += key.name;
+        }
+        if (form == TextForm::File) AppendRegHeader(text);
+        return AppendSubtree(store, key, std::move(path), form, text);
+    });
 }
 
 LONG ImportText(std::string_view bytes, std::string& message) {
@@ -754,13 +692,10 @@ LONG ImportText(std::string_view bytes, std::string& message) {
         message = (error.line != 0 ? "line " + std::to_string(error.line) + ": " : std::string()) + error.reason;
         return ERROR_INVALID_DATA;
     }
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    CCallTransaction transaction(store);
-    LONG code = store.Ready();
-    if (code == ERROR_SUCCESS && (code = transaction.Begin(true)) == ERROR_SUCCESS &&
-        (code = store.Import(entries, true, nullptr, message)) == ERROR_SUCCESS)
-        code = transaction.Commit();
+    const LONG code = InStoreTransaction(true, [&](CStore& store, CCallTransaction& transaction) -> LONG {
+        const LONG imported = store.Import(entries, true, nullptr, message);
+        return imported != ERROR_SUCCESS ? imported : transaction.Commit();
+    });
     if (code != ERROR_SUCCESS && message.empty())
         message = "the registry cannot be written (error " + std::to_string(code) + ")";
     return code;
@@ -781,6 +716,14 @@ LONG CopyOutText(const std::u16string& text, WCHAR* buffer, DWORD* chars) {
     return ERROR_SUCCESS;
 }
 
+// A message cut to size bytes with its terminator; nothing without a buffer.
+void CopyOutMessage(const std::string& text, char* buffer, DWORD size) {
+    if (buffer == nullptr || size == 0) return;
+    const size_t n = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+}
+
 }  // namespace
 
 QV_PLATFORM_EXPORT LONG QvTestExportRegistry(HKEY root, LPCWSTR subKey, WCHAR* buffer, DWORD* chars) {
@@ -794,51 +737,41 @@ QV_PLATFORM_EXPORT LONG QvTestReplaceRegistryFile(const void* bytes, size_t size
     if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
     const std::string root = qvp::RootDirectory();
     if (root.empty()) return ERROR_INVALID_FUNCTION;
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    store.Close();
-    const std::string path = root + "/registry.db";
-    for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return ERROR_REGISTRY_IO_FAILED;
-    const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
-    if (std::fclose(file) != 0 || !written) return ERROR_REGISTRY_IO_FAILED;
-    store.AttachRoot(root, false);
-    return store.Ready();
+    return WithStore([&](CStore& store) -> LONG {
+        store.Close();
+        const std::string path = root + "/registry.db";
+        for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return ERROR_REGISTRY_IO_FAILED;
+        const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
+        if (std::fclose(file) != 0 || !written) return ERROR_REGISTRY_IO_FAILED;
+        store.AttachRoot(root, false);
+        return store.Ready();
+    });
 }
 
 QV_PLATFORM_EXPORT LONG QvTestCheckRegistry(char* message, DWORD size) {
-    if (message != nullptr && size > 0) message[0] = 0;
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
     std::string reason;
-    LONG code = store.Ready();
-    if (code == ERROR_SUCCESS) code = store.CheckNow(reason);
-    if (message != nullptr && size > 0) {
-        const size_t n = std::min<size_t>(reason.size(), size - 1);
-        std::memcpy(message, reason.data(), n);
-        message[n] = 0;
-    }
+    const LONG code = WithStore([&](CStore& store) -> LONG {
+        const LONG ready = store.Ready();
+        return ready != ERROR_SUCCESS ? ready : store.CheckNow(reason);
+    });
+    CopyOutMessage(reason, message, size);
     return code;
 }
 
 QV_PLATFORM_EXPORT void QvTestUseRegistryCopy(void) {
-    CStore& store = CStore::Get();
-    auto hold = Enter(store);
-    if (store.Ready() == ERROR_SUCCESS) store.RefuseUnless(store.UseCopy());
+    WithStore([](CStore& store) {
+        if (store.Ready() == ERROR_SUCCESS) store.RefuseUnless(store.UseCopy());
+    });
 }
 
 QV_PLATFORM_EXPORT LONG QvTestImportRegistry(const void* bytes, size_t size, char* error, DWORD errorSize) {
     if (bytes == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
-    if (error != nullptr && errorSize > 0) error[0] = 0;
     std::string message;
     const LONG code = qvp::registry::ImportText(
         std::string_view(bytes == nullptr ? "" : static_cast<const char*>(bytes), size), message);
-    if (error != nullptr && errorSize > 0) {
-        const size_t n = std::min<size_t>(message.size(), errorSize - 1);
-        std::memcpy(error, message.data(), n);
-        error[n] = 0;
-    }
+    CopyOutMessage(message, error, errorSize);
     return code;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/kernel/root.h"
+#include "platform/registry/call_frame.h"
 #include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"
 #include "platform/registry/store.h"
@@ -84,21 +84,17 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     if (!ParseRegText(before, entries, error)) return ERROR_INVALID_DATA;
     RegTree tree;
     DescribeRegText(entries, tree);
-    CStore& store = CStore::Get();
-    qvp::UseRoot();
-    auto hold = store.Lock();
-    LONG code = store.Ready();
-    if (code != ERROR_SUCCESS) return code;
-    if ((code = store.Begin(false)) != ERROR_SUCCESS) return code;
-    static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
-    for (int i = 0; i < 3 && code == ERROR_SUCCESS; ++i) {
-        KeyRecord root;
-        std::unordered_set<KeyId> visited;
-        if ((code = store.Root(kRoots[i], root)) == ERROR_SUCCESS)
-            code = AppendKeyChanges(store, root, &tree.roots[i], root.name, visited, text);
-    }
-    store.Rollback();
-    return code;
+    return InStoreTransaction(false, [&](CStore& store, CCallTransaction&) -> LONG {
+        static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
+        LONG code = ERROR_SUCCESS;
+        for (int i = 0; i < 3 && code == ERROR_SUCCESS; ++i) {
+            KeyRecord root;
+            std::unordered_set<KeyId> visited;
+            if ((code = store.Root(kRoots[i], root)) == ERROR_SUCCESS)
+                code = AppendKeyChanges(store, root, &tree.roots[i], root.name, visited, text);
+        }
+        return code;
+    });
 }
 
 }  // namespace qvp::registry
