@@ -125,6 +125,18 @@ void AppendRegValue(std::u16string& out, std::u16string_view name, DWORD type, c
     out += lineEnd;
 }
 
+std::vector<BYTE> StringData(std::u16string_view text) {
+    std::vector<BYTE> data;
+    data.reserve(text.size() * 2 + 2);
+    for (char16_t c : text) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    return data;
+}
+
 std::string RegFileBytes(std::u16string_view text) {
     std::string bytes = "\xFF\xFE";
     bytes.reserve(2 + text.size() * 2);
@@ -389,13 +401,7 @@ bool ReadValue(std::u16string_view line, RegTextEntry& entry, std::string& reaso
             return false;
         }
         entry.type = REG_SZ;
-        entry.data.clear();
-        for (char16_t c : text) {
-            entry.data.push_back(static_cast<BYTE>(c & 0xFF));
-            entry.data.push_back(static_cast<BYTE>(c >> 8));
-        }
-        entry.data.push_back(0);
-        entry.data.push_back(0);
+        entry.data = StringData(text);
         return true;
     }
     if (data.substr(0, 6) == u"dword:") {

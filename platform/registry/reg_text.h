@@ -56,6 +56,8 @@ void AppendRegValue(std::u16string& out, std::u16string_view name, DWORD type, c
 void AppendRegRemovedValue(std::u16string& out, std::u16string_view name);
 // The header line with its line ending and the empty line after it.
 void AppendRegHeader(std::u16string& out);
+// The data of a REG_SZ: the text's UTF-16LE units and a NUL.
+std::vector<BYTE> StringData(std::u16string_view text);
 // Text as file bytes: UTF-16LE with a byte-order mark.
 std::string RegFileBytes(std::u16string_view text);
 

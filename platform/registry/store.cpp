@@ -1225,41 +1225,31 @@ LONG CStore::Values(const KeyRecord& key, std::vector<ValueRecord>& values) {
 
 LONG CStore::Maxima(const KeyRecord& key, bool subkeys, bool values, DWORD maxima[4]) {
     maxima[0] = maxima[1] = maxima[2] = maxima[3] = 0;
-    if (subkeys) {
-        CStatement statement = Prepare(
-            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) FROM keys WHERE parent = ?");
+    // One row: the longest name (stored as UTF-16, so halved into characters)
+    // and the longest of a second column, in units of `unit` bytes.
+    auto longest = [&](const char* sql, DWORD& name, DWORD& other, int unit) -> LONG {
+        CStatement statement = Prepare(sql);
         statement.Int(1, key.id);
         if (int rc = statement.Step(); rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-        maxima[0] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
-        maxima[1] = static_cast<DWORD>(statement.ColumnInt(1) / 2);
-    }
-    if (values) {
-        CStatement statement = Prepare(
-            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM key_values WHERE key = ?");
-        statement.Int(1, key.id);
-        if (int rc = statement.Step(); rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-        maxima[2] = static_cast<DWORD>(statement.ColumnInt(0) / 2);
-        maxima[3] = static_cast<DWORD>(statement.ColumnInt(1));
-    }
-    return ERROR_SUCCESS;
+        name = static_cast<DWORD>(statement.ColumnInt(0) / 2);
+        other = static_cast<DWORD>(statement.ColumnInt(1) / unit);
+        return ERROR_SUCCESS;
+    };
+    LONG code = ERROR_SUCCESS;
+    if (subkeys)
+        code = longest(
+            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(class)), 0) "
+            "FROM keys WHERE parent = ?",
+            maxima[0], maxima[1], 2);
+    if (code == ERROR_SUCCESS && values)
+        code = longest(
+            "SELECT coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
+            "FROM key_values WHERE key = ?",
+            maxima[2], maxima[3], 1);
+    return code;
 }
 
 // ---- contents --------------------------------------------------------------
-
-namespace {
-
-std::vector<BYTE> StringData(std::u16string_view text) {
-    std::vector<BYTE> data;
-    for (char16_t c : text) {
-        data.push_back(static_cast<BYTE>(c & 0xFF));
-        data.push_back(static_cast<BYTE>(c >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
-    return data;
-}
-
-}  // namespace
 
 // What a clean system has of what the shell extension and its registration
 // touch.
