@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/kernel/root.h"
+#include "platform/internal/root.h"
 #include "platform/test_control.h"
 
 namespace {

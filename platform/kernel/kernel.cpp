@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/test_control.h"
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/thread_state.h"
 #include "platform/loader/pe_loader.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/kernel/call_fault.h"
-#include "platform/kernel/global_memory.h"
+#include "platform/internal/call_fault.h"
+#include "platform/internal/global_memory.h"
 #include "platform/test_control.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/thread_state.h"
 #include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/loader/actctx.h"
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/thread_state.h"
 
 namespace qvp {
 void ResetLoaderState();

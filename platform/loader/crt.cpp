@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/text/strings.h"
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/strings.h"
+#include "platform/internal/thread_state.h"
 #include "platform/loader/pe_loader.h"
 
 #define CRT_CALL __attribute__((ms_abi))

@@ -22,8 +22,8 @@
 
 #include "platform/loader/actctx.h"
 #include "platform/loader/resource_image.h"
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/loader/pe_loader.h"
 #include "platform/test_control.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/win32/base.h"
 
 namespace qvp::pe {

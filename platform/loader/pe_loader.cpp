@@ -17,8 +17,8 @@
 
 #include "platform/loader/actctx.h"
 #include "platform/loader/pe_threads.h"
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_LSAN_ROOTS 1

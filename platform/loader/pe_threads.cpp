@@ -27,7 +27,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/thread_state.h"
 #include "platform/loader/pe_loader.h"
 
 // ThreadSanitizer's own pthread_create comes first and must start the new

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 
 namespace qvp {
 namespace {

@@ -41,8 +41,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/registry/call_frame.h"
 #include "platform/registry/names.h"
 #include "platform/registry/reg_tree.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/text.h"
 

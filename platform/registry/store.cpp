@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/registry/names.h"
 
 namespace qvp::registry {

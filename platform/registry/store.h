@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "extension/unique_handle.h"
-#include "platform/kernel/root.h"
+#include "platform/internal/root.h"
 #include "platform/registry/reg_text.h"
 #include "platform/win32.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/shell/launch_args.h"
 #include "platform/shell/shell_paths.h"
 #include "platform/test_control.h"

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "platform/kernel/global_memory.h"
-#include "platform/text/strings.h"
+#include "platform/internal/global_memory.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IDataObject) = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

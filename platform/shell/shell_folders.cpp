@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/shell/shell_paths.h"
 #include "platform/test_control.h"
 

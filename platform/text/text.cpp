@@ -2,10 +2,10 @@
 // character step.
 #include <string>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/registry/names.h"
 #include "platform/test_control.h"
-#include "platform/kernel/thread_state.h"
+#include "platform/internal/thread_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/kernel/call_fault.h"
+#include "platform/internal/call_fault.h"
 #include "platform/test_control.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 namespace qvtest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "tests/server/server_fixture.h"
 
 namespace qvtest {

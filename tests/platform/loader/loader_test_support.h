@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 namespace loader_test {

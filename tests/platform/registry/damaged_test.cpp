@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "helper_process.h"
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 
 extern char** environ;
 

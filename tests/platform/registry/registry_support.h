@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/strings.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 namespace registry_test {

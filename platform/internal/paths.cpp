@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/root.h"
-#include "platform/text/strings.h"
+#include "platform/internal/root.h"
+#include "platform/internal/strings.h"
 #include "platform/test_control.h"
 
 namespace qvp {

@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/kernel/root.h"
+#include "platform/internal/root.h"
 #include "platform/test_control.h"
 
 namespace qvp {

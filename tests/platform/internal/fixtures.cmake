@@ -1,4 +1,4 @@
-# Fixtures of the kernel tests: a program that reports the platform root it
+# Fixtures of the root tests: a program that reports the platform root it
 # attached.
 add_executable(loader_root_probe ${dir}/root_probe.cc)
 target_link_libraries(loader_root_probe PRIVATE qvplatform)
