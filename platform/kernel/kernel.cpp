@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
 
 #include "platform/test_control.h"
 #include "platform/internal/thread_state.h"
-#include "platform/loader/pe_loader.h"
 
 namespace {
 
@@ -33,16 +31,6 @@ std::atomic<bool>& FailNextSectionSetup() {
 std::atomic<LONG>& LiveSections() {
     static std::atomic<LONG> live{0};
     return live;
-}
-
-// Modules that turned thread notifications off, for tests of DllMain.
-struct DisabledModules {
-    std::mutex lock;
-    std::set<HMODULE> modules;
-};
-DisabledModules& ThreadCallsDisabled() {
-    static DisabledModules* modules = new DisabledModules;  // outlives every static destructor
-    return *modules;
 }
 
 QV_THREAD_STATE(DWORD, ThreadLastError, = 0)
@@ -156,21 +144,6 @@ WINBASEAPI DWORD WINAPI GetVersion(VOID) {
     return Version().load();
 }
 
-WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
-    if (hLibModule == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!qvp::DisableThreadCalls(hLibModule)) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    auto& disabled = ThreadCallsDisabled();
-    std::lock_guard<std::mutex> guard(disabled.lock);
-    disabled.modules.insert(hLibModule);
-    return TRUE;
-}
-
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID) {
     return static_cast<DWORD>(getpid());
 }
@@ -202,12 +175,6 @@ QV_PLATFORM_EXPORT LONG QvTestLiveCriticalSections(void) {
     return LiveSections().load();
 }
 
-QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module) {
-    auto& disabled = ThreadCallsDisabled();
-    std::lock_guard<std::mutex> guard(disabled.lock);
-    return disabled.modules.count(module) != 0 ? TRUE : FALSE;
-}
-
 namespace qvp {
 void ResetTaskAllocatorFaults();
 void ResetGlobalInterfaceTable();
@@ -216,11 +183,6 @@ void ResetGlobalInterfaceTable();
 QV_PLATFORM_EXPORT void QvTestResetKernelState(void) {
     QvTestResetVersion();
     FailNextSectionSetup().store(false);
-    {
-        auto& disabled = ThreadCallsDisabled();
-        std::lock_guard<std::mutex> guard(disabled.lock);
-        disabled.modules.clear();
-    }
     QvTestSetThreadAnsiCodePage(0);
     qvp::ResetTaskAllocatorFaults();
     QvTestFailGlobalLock(0);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/internal/thread_state.h"
-#include "platform/loader/pe_loader.h"
+#include "platform/internal/images.h"
 #include "platform/test_control.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct LoaderState {
     std::map<uintptr_t, std::unique_ptr<Module>> dataFiles;  // by handle
     std::map<uintptr_t, std::u16string> fileNameOverrides;
     LONG dataFileLoadsUnderActCtx = 0;
+    std::set<HMODULE> threadCallsDisabled;  // for tests of DllMain, any handle
 };
 
 LoaderState& Loader() {
@@ -632,7 +634,33 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
     return DWORD(path.size());
 }
 
+WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
+    if (hLibModule == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    auto found = state.images.find(reinterpret_cast<uintptr_t>(hLibModule));
+    if (found != state.images.end() && found->second->Pe) {
+        qvp::pe::Image& image = *found->second->Pe;
+        if (qvp::pe::HasTls(image)) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        image.ThreadCallsDisabled = true;
+    }
+    state.threadCallsDisabled.insert(hLibModule);
+    return TRUE;
+}
+
 // ---- Test control -----------------------------------------------------------------
+
+QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    return state.threadCallsDisabled.count(module) != 0 ? TRUE : FALSE;
+}
 
 QV_PLATFORM_EXPORT LONG QvTestLoadedModuleRefCount(HMODULE module) {
     LoaderState& state = Loader();
@@ -687,21 +715,11 @@ std::recursive_mutex& LoaderLock() {
     return Loader().lock;
 }
 
-bool DisableThreadCalls(HMODULE module) {
-    LoaderState& state = Loader();
-    std::lock_guard<std::recursive_mutex> hold(state.lock);
-    auto found = state.images.find(reinterpret_cast<uintptr_t>(module));
-    if (found == state.images.end() || !found->second->Pe) return true;
-    qvp::pe::Image& image = *found->second->Pe;
-    if (qvp::pe::HasTls(image)) return false;
-    image.ThreadCallsDisabled = true;
-    return true;
-}
-
 void ResetLoaderState() {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     state.fileNameOverrides.clear();
     state.dataFileLoadsUnderActCtx = 0;
+    state.threadCallsDisabled.clear();
 }
 }  // namespace qvp

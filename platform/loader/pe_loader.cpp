@@ -17,6 +17,7 @@
 
 #include "platform/loader/actctx.h"
 #include "platform/loader/pe_threads.h"
+#include "platform/internal/images.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 

@@ -15,10 +15,6 @@ namespace qvp {
 // The loader lock (loader.cpp): held while images load, run their entry
 // points and unload.
 std::recursive_mutex& LoaderLock();
-// DisableThreadLibraryCalls for a module: a loaded PE image with a TLS
-// directory refuses (false), as on Windows; another PE image gets no more
-// thread notifications. True for any other module.
-bool DisableThreadCalls(HMODULE module);
 }  // namespace qvp
 
 namespace qvp::pe {
@@ -58,9 +54,6 @@ FARPROC Export(Image& image, LPCSTR name);
 // covers: "NAME: image offset 0x...: section S has no read access"; ""
 // for any other range. Without a lock: for the C runtime's calls.
 std::string UnreadableImageRange(const void* address, size_t size);
-
-// True when the address lies in a mapped PE image.
-bool IsImageAddress(const void* address);
 
 // True when the image has a TLS directory (DisableThreadLibraryCalls then fails).
 bool HasTls(const Image& image);

@@ -1,20 +1,14 @@
-// How registry names compare: case-insensitively by the simple uppercase
-// of each UTF-16 unit over the whole Basic Multilingual Plane (ICU's
-// u_toupper), as Windows compares key and value names. Not full case
-// mapping (which changes lengths, as ß to SS) and not case folding.
+// Registry names: which names a key can have, and the key under which the
+// store finds them. Names compare by qvp::UpperName (internal/case_fold.h),
+// as Windows compares key and value names.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/internal/case_fold.h"
+
 namespace qvp::registry {
-
-// The simple uppercase of one UTF-16 unit; a surrogate, and a unit whose
-// uppercase lies outside the plane, stays as it is.
-char16_t UpperUnit(char16_t unit);
-
-// The name with every unit uppercased.
-std::u16string UpperName(std::u16string_view name);
 
 // A name a key can have, and the .reg text can carry: 1 to 255 units, no
 // backslash (it separates a path's names), no line break (it would end the

@@ -48,9 +48,6 @@ QV_PLATFORM_EXPORT LONG QvTestLiveCriticalSections(void);
 // Kernel object handles (semaphores) created and not yet closed.
 QV_PLATFORM_EXPORT LONG QvTestLiveKernelHandles(void);
 
-// Whether DisableThreadLibraryCalls was called for the module.
-QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
-
 // The calling thread's ANSI code page (CP_THREAD_ACP); 0 restores 1252. A
 // code page the stand-in does not convert makes CP_THREAD_ACP conversions
 // fail with ERROR_INVALID_PARAMETER.

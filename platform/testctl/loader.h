@@ -105,7 +105,12 @@ QV_PLATFORM_EXPORT LONG QvTestLiveActCtxCount(void);
 // Activations on the calling thread's stack not yet deactivated.
 QV_PLATFORM_EXPORT LONG QvTestActiveActCtxDepth(void);
 
-// Cancels pending faults, file-name overrides and the counter of data-file
-// loads under a context. Loaded modules and live contexts stay as they are:
+// Whether DisableThreadLibraryCalls was called for the module (since the
+// last QvTestResetLoaderState).
+QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
+
+// Cancels pending faults, file-name overrides, the record of
+// DisableThreadLibraryCalls and the counter of data-file loads under a
+// context. Loaded modules and live contexts stay as they are:
 // their counts tell what really is held.
 QV_PLATFORM_EXPORT void QvTestResetLoaderState(void);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/internal/strings.h"
-#include "platform/registry/names.h"
+#include "platform/internal/case_fold.h"
 #include "platform/test_control.h"
 #include "platform/internal/thread_state.h"
 
@@ -186,7 +186,7 @@ WINBASEAPI UINT WINAPI GetACP(void) {
 // ---- Comparison, length, copy ---------------------------------------------
 
 WINBASEAPI int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2) {
-    return CompareTexts(lpString1, lpString2, [](char16_t c) { return static_cast<int>(qvp::registry::UpperUnit(c)); });
+    return CompareTexts(lpString1, lpString2, [](char16_t c) { return static_cast<int>(qvp::UpperUnit(c)); });
 }
 
 WINBASEAPI int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2) {

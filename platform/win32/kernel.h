@@ -60,11 +60,6 @@ WINBASEAPI VOID WINAPI SetLastError(DWORD dwErrCode);
 // Low byte major, next byte minor, high word build; the top bit is clear for
 // the NT family. 0x23F00206 (6.2, build 9200) unless test control sets one.
 WINBASEAPI DWORD WINAPI GetVersion(VOID);
-// TRUE for any module handle; FALSE and ERROR_INVALID_HANDLE for NULL, and
-// FALSE with ERROR_NOT_SUPPORTED for a PE image with a TLS directory, which
-// keeps its thread notifications as on Windows. Another PE image then gets
-// no DLL_THREAD_ATTACH or DLL_THREAD_DETACH.
-WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID);
 WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds);

@@ -135,6 +135,11 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 // 0x10000), forwarders followed; an ELF module has no ordinals
 // (ERROR_PROC_NOT_FOUND).
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// TRUE for any module handle; FALSE and ERROR_INVALID_HANDLE for NULL, and
+// FALSE with ERROR_NOT_SUPPORTED for a PE image with a TLS directory, which
+// keeps its thread notifications as on Windows. Another PE image then gets
+// no DLL_THREAD_ATTACH or DLL_THREAD_DETACH.
+WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 // NULL: the process's executable. A name: a loaded module by file name
 // (".so" is added when the name has no extension) or by full Windows path;
 // NULL and ERROR_MOD_NOT_FOUND when none matches. No reference is added.

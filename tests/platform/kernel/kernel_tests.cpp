@@ -1,5 +1,5 @@
 // Kernel services: last error, version, critical sections, interlocked
-// operations, thread notifications and global memory.
+// operations and global memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,17 +51,6 @@ TEST_F(Kernel, IdentityDiffersBetweenThreads) {
     }).join();
     EXPECT_NE(mine, other);
     EXPECT_EQ(otherProcess, GetCurrentProcessId());
-}
-
-TEST_F(Kernel, ThreadLibraryCallsAreRecordedPerModule) {
-    auto module = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000));
-    EXPECT_FALSE(DisableThreadLibraryCalls(nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    EXPECT_FALSE(QvTestThreadLibraryCallsDisabled(module));
-    EXPECT_TRUE(DisableThreadLibraryCalls(module));
-    EXPECT_TRUE(QvTestThreadLibraryCallsDisabled(module));
-    QvTestResetKernelState();
-    EXPECT_FALSE(QvTestThreadLibraryCallsDisabled(module));
 }
 
 // ---- Critical sections -----------------------------------------------------

@@ -1,5 +1,6 @@
 // Loading and unloading modules: DllMain and static lifetime order,
-// reference counts, data-file loads, module handles and file names.
+// reference counts, data-file loads, module handles and file names, thread
+// notifications turned off.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,18 @@ using loader_test::WindowsPath;
 namespace {
 
 typedef HMODULE (*SelfFunction)();
+
+TEST(Loader, ThreadLibraryCallsAreRecordedPerModule) {
+    QvTestResetLoaderState();
+    auto module = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000));
+    EXPECT_FALSE(DisableThreadLibraryCalls(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(QvTestThreadLibraryCallsDisabled(module));
+    EXPECT_TRUE(DisableThreadLibraryCalls(module));
+    EXPECT_TRUE(QvTestThreadLibraryCallsDisabled(module));
+    QvTestResetLoaderState();
+    EXPECT_FALSE(QvTestThreadLibraryCallsDisabled(module));
+}
 
 // Loads of the lifecycle fixture, which writes each event to a trace file.
 class Lifecycle : public ::testing::Test {
