@@ -5,20 +5,25 @@
 // to the key, and by indexes in no order, and emptying a key one subkey at
 // a time, enumerating index 0 (or the last index) and deleting what it
 // names. The time per subkey or step ("per_item") should stay flat from 1k
-// to 100k subkeys.
+// to 100k subkeys. Contention: the concurrency test's load, several
+// processes of two threads each writing one root at once, per call and its
+// slowest call.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/test_control.h"
 #include "platform/win32.h"
+#include "tests/platform/registry/stress_rounds.h"
 
 namespace {
 
@@ -211,31 +216,53 @@ void DeleteAllFromTheLastIndex(benchmark::State& state) {
 // doubt) and opens one key.
 std::string Program, RootName;
 
+// A new process of this program with these arguments, and the pipe of its
+// standard output.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Child Start(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv{Program.data()};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(Program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    return {pid, out[0]};
+}
+
+// Reads what the child printed (a line, at most 63 bytes); true when it
+// printed something and exited 0.
+bool Finish(const Child& child, std::string& text) {
+    char buffer[64] = {};
+    const ssize_t got = read(child.out, buffer, sizeof buffer - 1);
+    close(child.out);
+    int status = 0;
+    text = buffer;
+    return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0;
+}
+
 void Attach(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     RegCloseKey(Populate(count));
     if (QvTestFlushRegistry() != ERROR_SUCCESS) std::abort();
     for (auto _ : state) {
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(Program.c_str(), Program.c_str(), "--attach-child", RootName.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char text[64] = {};
-        const ssize_t got = read(out[0], text, sizeof text - 1);
-        close(out[0]);
-        int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0) {
+        std::string text;
+        if (!Finish(Start({"--attach-child", RootName}), text)) {
             state.SkipWithError("attach");
             break;
         }
-        state.SetIterationTime(std::atof(text));
+        state.SetIterationTime(std::atof(text.c_str()));
     }
 }
 
@@ -253,6 +280,60 @@ int AttachChild(const char* root) {
     return 0;
 }
 
+// The concurrency test's load: `processes` new processes of this program,
+// each running two threads of StressRounds on the root at once. The time is
+// the wall time from the first start to the last exit; per_call divides it
+// by the calls all of them made, slowest_call_ms is the slowest single call
+// of any iteration.
+constexpr int kStressRounds = 40;
+
+void Contention(benchmark::State& state) {
+    const int processes = static_cast<int>(state.range(0));
+    long calls = 0, slowest = 0;
+    int rounds = 0;
+    static int round = 0;  // keys of their own in every round of every run
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Child> children;
+        for (int p = 0; p < processes; ++p)
+            children.push_back(
+                Start({"--stress-child", RootName, "R" + std::to_string(round) + "P" + std::to_string(p)}));
+        bool failed = false;
+        for (const Child& child : children) {
+            std::string text;
+            long childCalls = 0, childSlowest = 0;
+            if (!Finish(child, text) || std::sscanf(text.c_str(), "%ld %ld", &childCalls, &childSlowest) != 2)
+                failed = true;
+            calls += childCalls;
+            slowest = std::max(slowest, childSlowest);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ++round;
+        ++rounds;
+        if (failed) {
+            state.SkipWithError("a stress process failed");
+            break;
+        }
+    }
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(calls) / std::max(rounds, 1),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["slowest_call_ms"] = static_cast<double>(slowest) / 1000.0;
+}
+
+// The child of Contention: the calls its two threads made and the slowest
+// of them in microseconds, on standard output; exit 1 when any failed.
+int StressChild(const char* root, const std::string& id) {
+    if (!QvPlatformAttachRoot(root)) return 1;
+    registry_test::StressTally tally;
+    std::thread a(registry_test::StressRounds, id + "a", kStressRounds, std::ref(tally));
+    std::thread b(registry_test::StressRounds, id + "b", kStressRounds, std::ref(tally));
+    a.join();
+    b.join();
+    std::printf("%ld %ld\n", tally.calls.load(), tally.slowestMicroseconds.load());
+    return tally.failures.load() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 BENCHMARK(OpenByName)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -264,10 +345,12 @@ BENCHMARK(EnumerateRandomIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchm
 BENCHMARK(DeleteAllAtIndexZero)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteAllFromTheLastIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Attach)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Contention)->Arg(1)->Arg(4)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The store of a root of its own, removed afterwards.
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--attach-child") return AttachChild(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--stress-child") return StressChild(argv[2], argv[3]);
     char name[] = "/tmp/qv-registry-bench-XXXXXX";
     if (mkdtemp(name) == nullptr || !QvPlatformAttachRoot(name)) return 1;
     Program = "/proc/self/exe";

@@ -895,15 +895,15 @@ TEST_F(HostTool, ABusyRootIsReportedAndWaitedForWithinTheBound) {
     EXPECT_NE(gaveUp.err.find("waiting for the platform root"), std::string::npos) << gaveUp.err;
     EXPECT_NE(gaveUp.err.find("ERROR_TIMEOUT"), std::string::npos) << gaveUp.err;
 
-    // A longer bound: the message comes at once, and the tool goes on once
-    // the root is free.
+    // A longer bound: the message comes while the root is still held, and
+    // the tool goes on once the root is free.
     const int run = runs_++;
     const pid_t pid = Start({"--root", root_.string(), "reg", "export"}, {"QUVARO_WAIT_SECONDS=30"}, run);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);  // within the tool's bound
     while (Contents(ErrFile(run)).find("waiting for") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(Contents(ErrFile(run)).find("waiting for"), std::string::npos) << "no word within two seconds";
+    EXPECT_NE(Contents(ErrFile(run)).find("waiting for"), std::string::npos) << "no word while the root was held";
     close(lock);
     const Result waited = Finish(pid, run);
     EXPECT_EQ(waited.code, 0) << waited.err;

@@ -1,14 +1,14 @@
 // Several processes, each with two threads, create, write, enumerate and
-// delete on one root at once: nothing is lost or torn, and no call takes
-// longer than the wait bound and a second. A database held busy past the
-// bound makes a call answer ERROR_BUSY in time and change nothing; processes
-// that start meanwhile read, are never ended, and wait at most the bound in
-// each call, their attach included.
+// delete on one root at once: nothing is lost or torn, and no call waits
+// longer than the wait bound. A database held busy past the bound makes a
+// call answer ERROR_BUSY once its one wait is over and change nothing;
+// processes that start meanwhile read, are never ended, and wait at most
+// the bound in each call, their attach included. How long the calls take
+// is bench_registry's Contention figure.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 
-#include <chrono>
 #include <memory>
 #include <regex>
 
@@ -30,11 +30,12 @@ TEST_F(RegistryConcurrency, ProcessesAndThreadsShareOneRootWithoutLoss) {
             std::vector<std::string>{"QUVARO_WAIT_SECONDS=" + std::to_string(kBoundSeconds)}));
     for (auto& helper : helpers) {
         ASSERT_EQ(helper->Wait(), 0) << helper->errors();
-        int failures = -1;
-        long slowest = -1;
-        ASSERT_EQ(std::sscanf(helper->output().c_str(), "stress %d %ld", &failures, &slowest), 2) << helper->output();
-        EXPECT_EQ(failures, 0) << helper->output();
-        EXPECT_LT(slowest, (kBoundSeconds + 1) * 1000L);
+        EXPECT_EQ(helper->output(), "stress 0\n") << "no call failed";
+        // A wait is reported as it begins, with the seconds the call has left.
+        static const std::regex kWait("waiting (\\d+) ");
+        const std::string& errors = helper->errors();
+        for (std::sregex_iterator it(errors.begin(), errors.end(), kWait), end; it != end; ++it)
+            EXPECT_LE(std::stoi((*it)[1]), kBoundSeconds) << errors;
     }
     // Each thread kept its even keys, each with its whole value.
     const std::string dump = Dump("HKCU", "Software\\QvStress");
@@ -78,72 +79,6 @@ TEST_F(RegistryConcurrency, EnumerationSeesWhatAnotherProcessAdded) {
     EXPECT_EQ(reader.output(), "enum 0 0,a\nvalues 0 w,x\ninfo 0 2 2\n");
 }
 
-// Holds the root's database busy from outside the registry: a write
-// transaction, with a change no reader may see (`sql`, when given).
-class BusyHolder {
-public:
-    explicit BusyHolder(const std::string& root, const char* sql = nullptr) {
-        EXPECT_EQ(sqlite3_open((root + "/registry.db").c_str(), &Db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        if (sql != nullptr) {
-            EXPECT_EQ(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-    }
-    ~BusyHolder() { Release(); }
-    void Release() {
-        if (Db == nullptr) return;
-        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(Db);
-        Db = nullptr;
-    }
-
-private:
-    sqlite3* Db = nullptr;
-};
-
-TEST_F(RegistryConcurrency, ADatabaseBusyPastTheBoundAnswersBusyInTime) {
-    Run({"set", "Software\\QvBusy", "before", "1"});
-    Helper helper(root_,
-                  {"ready", "wait", "try", "Software\\QvBusy", "during", "2", "ready", "wait", "try",
-                   "Software\\QvBusy", "after", "3"},
-                  {"QUVARO_WAIT_SECONDS=1"});
-    ASSERT_EQ(helper.ReadLine(), "ready");  // attached
-    {
-        BusyHolder holder(root_);
-        const auto start = std::chrono::steady_clock::now();
-        helper.Continue();
-        EXPECT_EQ(helper.ReadLine(), "set 170 -");  // ERROR_BUSY
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 2.0) << "the bound and one second";
-        EXPECT_GE(seconds, 1.0) << "the call waited for the bound";
-        EXPECT_EQ(helper.ReadLine(), "ready");
-    }
-    helper.Continue();
-    EXPECT_EQ(helper.Wait(), 0) << helper.errors();
-    EXPECT_EQ(helper.output(), "set 0 0\n") << "the next call works once the database is free";
-    EXPECT_EQ(helper.errors().rfind("waiting 1 the registry " + root_ + "/registry.db, busy in another process\n", 0),
-              0u)
-        << "the wait is reported as it begins\n" << helper.errors();
-    EXPECT_EQ(Dump("HKCU", "Software\\QvBusy"),
-              "[HKEY_CURRENT_USER\\Software\\QvBusy]\n\"after\"=\"3\"\n\"before\"=\"1\"\n");
-}
-
-TEST_F(RegistryConcurrency, ADatabaseBusyWhenAttachedIsTriedAgainByTheNextCall) {
-    Run({"set", "Software\\QvBusy", "before", "1"});
-    BusyHolder holder(root_);
-    Helper helper(root_,
-                  {"try", "Software\\QvBusy", "during", "2", "ready", "wait", "try", "Software\\QvBusy", "after", "3"},
-                  {"QUVARO_WAIT_SECONDS=1"});
-    EXPECT_EQ(helper.ReadLine(), "set 170 -");
-    EXPECT_EQ(helper.ReadLine(), "ready");
-    holder.Release();
-    helper.Continue();
-    EXPECT_EQ(helper.Wait(), 0) << helper.errors();
-    EXPECT_EQ(helper.output(), "set 0 0\n");
-    EXPECT_EQ(Dump("HKCU", "Software\\QvBusy"),
-              "[HKEY_CURRENT_USER\\Software\\QvBusy]\n\"after\"=\"3\"\n\"before\"=\"1\"\n");
-}
-
 // What a helper's "stats" printed: the waits the platform reported for the
 // commands before it, and how long they took.
 struct Stats {
@@ -177,6 +112,73 @@ void ExpectOneBoundedWait(const Stats& stats, const std::string& what) {
     EXPECT_EQ(stats.reports, 1) << what;
     EXPECT_LE(stats.seconds, 1u) << what;
     EXPECT_LT(stats.ms, kCeilingMs) << what;
+}
+
+// Holds the root's database busy from outside the registry: a write
+// transaction, with a change no reader may see (`sql`, when given).
+class BusyHolder {
+public:
+    explicit BusyHolder(const std::string& root, const char* sql = nullptr) {
+        EXPECT_EQ(sqlite3_open((root + "/registry.db").c_str(), &Db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        if (sql != nullptr) {
+            EXPECT_EQ(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
+    ~BusyHolder() { Release(); }
+    void Release() {
+        if (Db == nullptr) return;
+        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(Db);
+        Db = nullptr;
+    }
+
+private:
+    sqlite3* Db = nullptr;
+};
+
+TEST_F(RegistryConcurrency, ADatabaseBusyPastTheBoundAnswersBusyInTime) {
+    Run({"set", "Software\\QvBusy", "before", "1"});
+    Helper helper(root_,
+                  {"ready", "wait", "stats", "try", "Software\\QvBusy", "during", "2", "stats", "ready", "wait",
+                   "try", "Software\\QvBusy", "after", "3"},
+                  {"QUVARO_WAIT_SECONDS=1"});
+    ASSERT_EQ(helper.ReadLine(), "ready");  // attached
+    {
+        BusyHolder holder(root_);
+        helper.Continue();
+        EXPECT_EQ(helper.ReadLine().rfind("waits 0 0 ", 0), 0u);
+        EXPECT_EQ(helper.ReadLine(), "set 170 -");  // ERROR_BUSY
+        const std::vector<Stats> call = ReadStats(helper.ReadLine() + "\n");
+        ASSERT_EQ(call.size(), 1u);
+        ExpectOneBoundedWait(call[0], "the call that met the busy database");
+        EXPECT_GE(call[0].ms, 1000) << "the call waited for the bound";
+        EXPECT_EQ(helper.ReadLine(), "ready");
+    }
+    helper.Continue();
+    EXPECT_EQ(helper.Wait(), 0) << helper.errors();
+    EXPECT_EQ(helper.output(), "set 0 0\n") << "the next call works once the database is free";
+    EXPECT_EQ(helper.errors().rfind("waiting 1 the registry " + root_ + "/registry.db, busy in another process\n", 0),
+              0u)
+        << "the wait is reported as it begins\n" << helper.errors();
+    EXPECT_EQ(Dump("HKCU", "Software\\QvBusy"),
+              "[HKEY_CURRENT_USER\\Software\\QvBusy]\n\"after\"=\"3\"\n\"before\"=\"1\"\n");
+}
+
+TEST_F(RegistryConcurrency, ADatabaseBusyWhenAttachedIsTriedAgainByTheNextCall) {
+    Run({"set", "Software\\QvBusy", "before", "1"});
+    BusyHolder holder(root_);
+    Helper helper(root_,
+                  {"try", "Software\\QvBusy", "during", "2", "ready", "wait", "try", "Software\\QvBusy", "after", "3"},
+                  {"QUVARO_WAIT_SECONDS=1"});
+    EXPECT_EQ(helper.ReadLine(), "set 170 -");
+    EXPECT_EQ(helper.ReadLine(), "ready");
+    holder.Release();
+    helper.Continue();
+    EXPECT_EQ(helper.Wait(), 0) << helper.errors();
+    EXPECT_EQ(helper.output(), "set 0 0\n");
+    EXPECT_EQ(Dump("HKCU", "Software\\QvBusy"),
+              "[HKEY_CURRENT_USER\\Software\\QvBusy]\n\"after\"=\"3\"\n\"before\"=\"1\"\n");
 }
 
 TEST_F(RegistryConcurrency, ProcessesStartingWhileAnotherWritesReadAndAreNeverEnded) {

@@ -16,7 +16,7 @@
 //                                  value "v" (4 KB); "done <i>" after each step that returned
 //   forkset <HKCU path> <name> <text>  the same as set, in a forked child; prints "child <exit code>"
 //   stress <id> <rounds>           create, write, enumerate and delete in two threads; prints
-//                                  "stress <failures> <slowest call in ms>"
+//                                  "stress <failures>"
 //   fillup                         write 4 KB values under Software\QvFull until a write
 //                                  fails; prints "full <values written> <code>"
 //   flush                          flush the registry, print "flush <code>"
@@ -60,6 +60,7 @@
 #include <thread>
 
 #include "round_trip_values.h"
+#include "stress_rounds.h"
 
 using namespace registry_test;
 
@@ -200,42 +201,6 @@ LONG SetString(const std::u16string& path, const std::u16string& name, const std
     LONG code = Create(HKEY_CURRENT_USER, path.c_str(), key);
     if (code == ERROR_SUCCESS) code = Set(key.get(), name.c_str(), REG_SZ, Strings({text}));
     return code;
-}
-
-// One thread of the stress command: its own keys below Software\QvStress.
-void Stress(const std::string& id, int rounds, std::atomic<int>& failures, std::atomic<long>& slowest) {
-    using namespace std::chrono;
-    const std::u16string base = qvp::FromUtf8("Software\\QvStress\\" + id);
-    auto timed = [&](auto&& call) {
-        const auto start = steady_clock::now();
-        const LONG code = call();
-        const long ms = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - start).count());
-        long seen = slowest.load();
-        while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
-        }
-        return code;
-    };
-    for (int i = 0; i < rounds; ++i) {
-        const std::u16string path = base + qvp::FromUtf8("\\K" + std::to_string(i));
-        Key key;
-        if (timed([&] { return Create(HKEY_CURRENT_USER, path.c_str(), key); }) != ERROR_SUCCESS) {
-            ++failures;
-            continue;
-        }
-        const Bytes data(64, static_cast<BYTE>(i));
-        if (timed([&] { return Set(key.get(), u"v", REG_BINARY, data); }) != ERROR_SUCCESS) ++failures;
-        key.Close();
-        Key parent;
-        if (timed([&] { return Open(HKEY_CURRENT_USER, base.c_str(), parent); }) != ERROR_SUCCESS) {
-            ++failures;
-            continue;
-        }
-        // Every key this thread made and kept is there, in order.
-        const std::vector<std::u16string> names = Subkeys(parent.get());
-        if (names.size() != static_cast<size_t>(i / 2 + 1 + i % 2)) ++failures;
-        if (i % 2 == 1 && timed([&] { return RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str()); }) != ERROR_SUCCESS)
-            ++failures;
-    }
 }
 
 HKEY RootKey(const std::u16string& name) {
@@ -416,15 +381,14 @@ int main(int argc, char** argv) {
             std::printf("child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             i += 3;
         } else if (command == "stress") {
-            std::atomic<int> failures{0};
-            std::atomic<long> slowest{0};
+            StressTally tally;
             const std::string id = argv[i + 1];
             const int rounds = std::atoi(argv[i + 2]);
-            std::thread a(Stress, id + "a", rounds, std::ref(failures), std::ref(slowest));
-            std::thread b(Stress, id + "b", rounds, std::ref(failures), std::ref(slowest));
+            std::thread a(StressRounds, id + "a", rounds, std::ref(tally));
+            std::thread b(StressRounds, id + "b", rounds, std::ref(tally));
             a.join();
             b.join();
-            std::printf("stress %d %ld\n", failures.load(), slowest.load());
+            std::printf("stress %d\n", tally.failures.load());
             i += 2;
         } else if (command == "check") {
             std::printf("check %ld\n", static_cast<long>(QvTestCheckRegistry(nullptr, 0)));
