@@ -6,7 +6,8 @@ subsystems share), the Win32 headers (platform/win32.h, platform/win32/),
 the test control (platform/test_control.h, platform/testctl/) and the one
 owner template (extension/unique_handle.h); platform/internal/ itself
 includes no subsystem's folder. Nothing but win32.h and test_control.h
-sits directly in platform/. Each violation is reported with file and line.
+sits directly in platform/, and every folder opens with a README.md. Each
+violation is reported with its file (and line).
 
 usage: include_rule.py <source dir>
 """
@@ -31,6 +32,9 @@ def main():
     for entry in sorted(platform.iterdir()):
         if entry.is_file() and entry.suffix in (".h", ".cpp", ".cc", ".inc") and entry.name not in FLAT_ALLOWED:
             faults.append(f"platform/{entry.name}: sits directly in platform/, outside any subsystem's folder")
+    for folder in sorted(p for p in platform.iterdir() if p.is_dir()):
+        if not (folder / "README.md").is_file():
+            faults.append(f"platform/{folder.name}/: has no README.md saying what it stands in for")
     for folder in sorted(p for p in platform.iterdir() if p.is_dir() and p.name not in NOT_SUBSYSTEMS):
         own = f"platform/{folder.name}/"
         for path in sorted(folder.rglob("*")):
