@@ -12,10 +12,27 @@
 # qv_add_resource_module(name rcfile [SOURCES file...] [DEPENDS file...])
 #   A MODULE library name.so (no lib prefix) holding only the embedded
 #   resources, plus the given sources (linked with the platform library).
+#
+# Resources drawn at build time are written to QV_GENERATED_RESOURCE_DIR,
+# where every .rc also finds its files: the Explorer command's icon
+# (menu_icon.ico), drawn from the menu bitmap by resources/make_icon.py, so
+# that no binary is edited by hand and both entries show one emblem.
 
 if(NOT WIN32)
   find_program(QV_WINDRES NAMES x86_64-w64-mingw32-windres windres REQUIRED)
 endif()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QV_GENERATED_RESOURCE_DIR ${CMAKE_BINARY_DIR}/generated)
+set(QV_MENU_ICON ${QV_GENERATED_RESOURCE_DIR}/menu_icon.ico)
+add_custom_command(OUTPUT ${QV_MENU_ICON}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_GENERATED_RESOURCE_DIR}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/resources/make_icon.py
+          ${CMAKE_SOURCE_DIR}/resources/menu_bitmap.bmp --ico ${QV_MENU_ICON}
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/make_icon.py ${CMAKE_SOURCE_DIR}/resources/menu_bitmap.bmp
+  COMMENT "Drawing the command's icon from the menu bitmap"
+  VERBATIM)
+add_custom_target(qv_generated_resources DEPENDS ${QV_MENU_ICON})
 
 function(qv_embed_resources target rcfile)
   cmake_parse_arguments(QVR "" "" "DEPENDS" ${ARGN})
@@ -28,12 +45,15 @@ function(qv_embed_resources target rcfile)
   file(GLOB siblings CONFIGURE_DEPENDS ${rcdir}/*)
   list(FILTER siblings EXCLUDE REGEX "\\.(cpp|cc|c|h|hpp|cmake|txt|md)$")
   list(REMOVE_ITEM siblings ${rcfile})
+  list(APPEND QVR_DEPENDS ${QV_MENU_ICON})
+  add_dependencies(${target} qv_generated_resources)
 
   if(WIN32)
     # windres reports no dependencies, so the files it reads are named here.
     target_sources(${target} PRIVATE ${rcfile})
     set_source_files_properties(${rcfile} PROPERTIES
-      OBJECT_DEPENDS "${siblings};${QVR_DEPENDS}")
+      OBJECT_DEPENDS "${siblings};${QVR_DEPENDS}"
+      INCLUDE_DIRECTORIES ${QV_GENERATED_RESOURCE_DIR})
     return()
   endif()
   set(outdir ${CMAKE_BINARY_DIR}/qvres/${target})
@@ -42,7 +62,7 @@ function(qv_embed_resources target rcfile)
 
   add_custom_command(OUTPUT ${res}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-    COMMAND ${QV_WINDRES} -I ${rcdir} --input-format=rc --output-format=res
+    COMMAND ${QV_WINDRES} -I ${rcdir} -I ${QV_GENERATED_RESOURCE_DIR} --input-format=rc --output-format=res
             -i ${rcfile} -o ${res}
     WORKING_DIRECTORY ${rcdir}
     DEPENDS ${rcfile} ${siblings} ${QVR_DEPENDS}

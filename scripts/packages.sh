@@ -3,13 +3,15 @@
 
 # What the main job (scripts/run) needs on a minimal Debian root, each for
 # a use of its own: the build tools (python3 generates the Win32 drift
-# check), the command-line parser of quvaro-host, windres for the module's
-# resources with the cross C preprocessor it runs and the headers behind
-# winres.h, and SQLite and ICU for the stand-in's registry. Proven by
-# scripts/fresh-machine-check, not by reading.
+# check and draws the command's icon), the command-line parser of
+# quvaro-host and the XML reader it reads the package manifest with
+# (pugixml), windres for the module's resources with the cross C
+# preprocessor it runs and the headers behind winres.h, and SQLite and ICU
+# for the stand-in's registry. Proven by scripts/fresh-machine-check, not
+# by reading.
 QV_MAIN_PACKAGES=(
   cmake ninja-build g++ python3
-  libcli11-dev
+  libcli11-dev libpugixml-dev
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev
   libsqlite3-dev libicu-dev
 )

@@ -1,11 +1,13 @@
 // The module's resources read back through the resource calls: the
-// registration script, the menu bitmap, the version block and the manifest.
+// registration script, the menu bitmap, the command's icon, the version
+// block and the manifest.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 
 #include "server_fixture.h"
@@ -106,6 +108,81 @@ std::string TextValue(const VersionNode& node) {
     std::memcpy(text.data(), node.Value.data(), text.size() * 2);
     while (!text.empty() && text.back() == 0) text.pop_back();
     return Utf8(text);
+}
+
+// The pixel (blue, green, red, alpha) at column x of row y counted from the
+// top, in a bottom-up 32-bit image of `width` x `height` at `pixels`.
+DWORD PixelAt(const std::string& image, size_t pixels, LONG width, LONG height, LONG x, LONG y) {
+    DWORD pixel = 0;
+    std::memcpy(&pixel, image.data() + pixels + (size_t(height - 1 - y) * size_t(width) + size_t(x)) * 4, 4);
+    return pixel;
+}
+
+// The group icon names one 32-bit image with alpha at each size Windows 11's
+// menu asks for, drawn from the menu bitmap's emblem on a transparent ground.
+TEST_P(ModuleResourcesTest, TheGroupIconHoldsTheEmblemAtFourSizes) {
+    const std::string group = Resource(MAKEINTRESOURCEW(14), MAKEINTRESOURCEW(202));  // RT_GROUP_ICON
+    // GRPICONDIR: reserved, type 1 (icon), count; then 14-byte entries.
+    ASSERT_GE(group.size(), 6u);
+    EXPECT_EQ(0, WordAt(group, 0));
+    EXPECT_EQ(1, WordAt(group, 2));
+    ASSERT_EQ(4, WordAt(group, 4));
+    ASSERT_EQ(6u + 4 * 14, group.size());
+
+    const std::string bitmap = Resource(MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(201));
+    ASSERT_GT(bitmap.size(), sizeof(BITMAPINFOHEADER));
+    BITMAPINFOHEADER art;
+    std::memcpy(&art, bitmap.data(), sizeof art);
+    const DWORD centre = PixelAt(bitmap, art.biSize, art.biWidth, art.biHeight, art.biWidth / 2, art.biHeight / 2);
+
+    std::set<WORD> ids;
+    const int sizes[] = {16, 20, 24, 32};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        const size_t at = 6 + size_t(i) * 14;
+        const BYTE width = BYTE(group[at]), height = BYTE(group[at + 1]);
+        const WORD planes = WordAt(group, at + 4), bits = WordAt(group, at + 6), id = WordAt(group, at + 12);
+        DWORD bytes = 0;
+        std::memcpy(&bytes, group.data() + at + 8, 4);
+        EXPECT_EQ(sizes[i], width);
+        EXPECT_EQ(sizes[i], height);
+        EXPECT_EQ(1, planes);
+        EXPECT_EQ(32, bits);
+        EXPECT_TRUE(ids.insert(id).second) << "image id " << id << " named twice";
+
+        const std::string image = Resource(MAKEINTRESOURCEW(3), MAKEINTRESOURCEW(id));  // RT_ICON
+        ASSERT_EQ(bytes, image.size());
+        BITMAPINFOHEADER header;
+        ASSERT_GE(image.size(), sizeof header);
+        std::memcpy(&header, image.data(), sizeof header);
+        EXPECT_EQ(sizeof header, header.biSize);
+        EXPECT_EQ(sizes[i], header.biWidth);
+        EXPECT_EQ(2 * sizes[i], header.biHeight);  // the colour rows, then the mask's
+        EXPECT_EQ(32, header.biBitCount);
+        EXPECT_EQ(0u, header.biCompression);
+        const size_t colour = size_t(sizes[i]) * size_t(sizes[i]) * 4;
+        const size_t maskStride = ((size_t(sizes[i]) + 31) / 32) * 4;
+        ASSERT_EQ(sizeof header + colour + maskStride * size_t(sizes[i]), image.size());
+
+        // The corners are the bitmap's white, made transparent; the middle
+        // is the emblem's colour, opaque; the edges blend between them.
+        const LONG n = sizes[i];
+        EXPECT_EQ(0u, PixelAt(image, sizeof header, n, n, 0, 0) >> 24);
+        EXPECT_EQ(0u, PixelAt(image, sizeof header, n, n, n - 1, n - 1) >> 24);
+        EXPECT_EQ(centre, PixelAt(image, sizeof header, n, n, n / 2, n / 3));
+        EXPECT_EQ(0xFFu, centre >> 24);
+        bool partial = false;
+        for (LONG y = 0; y < n; ++y)
+            for (LONG x = 0; x < n; ++x) {
+                const DWORD alpha = PixelAt(image, sizeof header, n, n, x, y) >> 24;
+                partial = partial || (alpha > 0 && alpha < 0xFF);
+                // The mask marks exactly the transparent pixels.
+                const size_t maskByte = sizeof header + colour + size_t(n - 1 - y) * maskStride + size_t(x) / 8;
+                const bool masked = (BYTE(image[maskByte]) >> (7 - x % 8)) & 1;
+                EXPECT_EQ(alpha == 0, masked) << x << "," << y;
+            }
+        EXPECT_TRUE(partial) << "no smoothed edge";
+    }
 }
 
 TEST_P(ModuleResourcesTest, TheVersionBlockDescribesARegisteringLibrary) {
