@@ -7,24 +7,16 @@ const InterfaceTableEntry ExtensionInterfaces[] = {
     {&IID_IContextMenu, BaseOffset<CScanMenuExt, IContextMenu>(), InterfaceEntryOffset},
     {nullptr, 0, InterfaceEntryEnd},
 };
-}  // namespace
+const InterfaceTableEntry CommandInterfaces[] = {
+    {&IID_IExplorerCommand, BaseOffset<CScanCommand, IExplorerCommand>(), InterfaceEntryOffset},
+    {nullptr, 0, InterfaceEntryEnd},
+};
 
-template <>
-const InterfaceTableEntry* InstanceInterfaceTable<CScanMenuExt>() {
-    return ExtensionInterfaces;
-}
-
-HRESULT CreateExtensionNoOuter(IUnknown* outer, REFIID iid, void** object) {
-    if (outer == nullptr) return CreateExtensionObject(iid, object);
+template <class T>
+HRESULT CreateObject(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    return CLASS_E_NOAGGREGATION;
-}
-
-HRESULT CreateExtensionObject(REFIID iid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    auto* instance = new CInstance<CScanMenuExt>();
+    auto* instance = new CInstance<T>();
     if (instance == nullptr) return E_OUTOFMEMORY;
     HRESULT result = instance->QueryInterface(iid, object);
     if (result != S_OK) {
@@ -35,3 +27,34 @@ HRESULT CreateExtensionObject(REFIID iid, void** object) {
     }
     return S_OK;
 }
+
+template <class T>
+HRESULT CreateObjectNoOuter(IUnknown* outer, REFIID iid, void** object) {
+    if (outer == nullptr) return CreateObject<T>(iid, object);
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    return CLASS_E_NOAGGREGATION;
+}
+}  // namespace
+
+template <>
+const InterfaceTableEntry* InstanceInterfaceTable<CScanMenuExt>() {
+    return ExtensionInterfaces;
+}
+
+template <>
+const InterfaceTableEntry* InstanceInterfaceTable<CScanCommand>() {
+    return CommandInterfaces;
+}
+
+HRESULT CreateExtensionNoOuter(IUnknown* outer, REFIID iid, void** object) {
+    return CreateObjectNoOuter<CScanMenuExt>(outer, iid, object);
+}
+
+HRESULT CreateExtensionObject(REFIID iid, void** object) { return CreateObject<CScanMenuExt>(iid, object); }
+
+HRESULT CreateCommandNoOuter(IUnknown* outer, REFIID iid, void** object) {
+    return CreateObjectNoOuter<CScanCommand>(outer, iid, object);
+}
+
+HRESULT CreateCommandObject(REFIID iid, void** object) { return CreateObject<CScanCommand>(iid, object); }

@@ -1,12 +1,16 @@
-// Creation of extension instances, the object map's instance creator.
+// Creation of the module's instances, the object map's instance creators:
+// the classic context-menu extension and the Explorer command.
 #pragma once
 
+#include "extension/scan_command.h"
 #include "extension/scan_menu_ext.h"
 #include "platform/win32.h"
 #include "server/instance.h"
 
 template <>
 const InterfaceTableEntry* InstanceInterfaceTable<CScanMenuExt>();
+template <>
+const InterfaceTableEntry* InstanceInterfaceTable<CScanCommand>();
 
 // E_POINTER for a null out pointer, else *object is nulled first;
 // CLASS_E_NOAGGREGATION for any outer object; otherwise as
@@ -18,3 +22,7 @@ HRESULT CreateExtensionNoOuter(IUnknown* outer, REFIID iid, void** object);
 // instance is destroyed again). On success the caller holds the one
 // reference.
 HRESULT CreateExtensionObject(REFIID iid, void** object);
+
+// The same two for the Explorer command.
+HRESULT CreateCommandNoOuter(IUnknown* outer, REFIID iid, void** object);
+HRESULT CreateCommandObject(REFIID iid, void** object);

@@ -37,5 +37,6 @@ struct ObjectMapEntry {
     StartStopHookFunction StartStopHook;
 };
 
-// The module's map: the extension's row and the terminating row.
+// The module's map: the classic extension's row, the Explorer command's
+// row and the terminating row.
 extern ObjectMapEntry ObjectMap[];

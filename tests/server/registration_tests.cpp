@@ -133,6 +133,20 @@ TEST_P(RegistrationTest, RegisteringWritesTheApprovedValueAndTheClassTree) {
     EXPECT_EQ(once, DumpTree(HKEY_LOCAL_MACHINE));
 }
 
+// The module also serves the Explorer command, which its package declares:
+// registration writes the classic class's keys and nothing of the command.
+TEST_P(RegistrationTest, TheExplorerCommandIsNeverRegistered) {
+    ASSERT_EQ(S_OK, Register());
+    EXPECT_EQ(ExtensionTree(ModuleWindowsPath()), ClassesTree());
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS}) {
+        const std::string tree = DumpTree(root);
+        EXPECT_EQ(std::string::npos, tree.find("77BD104D")) << tree;
+    }
+    ASSERT_EQ(S_OK, Unregister());
+    EXPECT_EQ(kUnregisteredClasses, ClassesTree());
+    EXPECT_EQ(std::string::npos, DumpTree(HKEY_LOCAL_MACHINE).find("77BD104D"));
+}
+
 TEST_P(RegistrationTest, UnregisteringRemovesOnlyTheExtension) {
     ASSERT_EQ(S_OK, Register());
     // Other software beside the extension's keys.

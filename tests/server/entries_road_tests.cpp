@@ -1,0 +1,190 @@
+// Both entries of the loaded module over one table of selections: the
+// classic handler as Explorer drives it (Initialize with the drop list,
+// QueryContextMenu, InvokeCommand) and the Explorer command (GetState, then
+// Invoke, with the selection as shell items). Each row must be offered by
+// both or by neither, and both must start the same scanner with the same
+// parameter string. On both builds.
+#include <string>
+#include <vector>
+
+#include "tests/extension/shell_item_fakes.h"
+#include "tests/registrar/registry_fixture.h"
+#include "tests/server/entry_selections.h"
+#include "tests/server/server_fixture.h"
+
+namespace qvtest {
+namespace {
+
+// What one entry did with a selection.
+struct EntryOutcome {
+    bool Offered = false;
+    HRESULT Invoked = E_FAIL;  // the command's answer when offered
+    QvTestLaunchInfo Launch;   // when offered
+    ULONG Launches = 0;
+};
+
+class EntriesRoadTest : public LoadedModuleTest {
+protected:
+    void SetUp() override {
+        LoadedModuleTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        InstallQuietScanner(Scanner);
+        QvTestClearLaunchJournal();
+    }
+    void TearDown() override {
+        QvTestClearLaunchJournal();
+        RemoveScanner(Scanner);
+        LoadedModuleTest::TearDown();
+    }
+
+    // The launch the entry's command made, waited for so that the scanner
+    // has ended before the next row (or the test) removes it.
+    void TakeLaunch(EntryOutcome& outcome) {
+        outcome.Launches = QvTestLaunchCount();
+        if (outcome.Launches == 1) {
+            outcome.Launch = QvTestLaunchAt(0);
+            if (outcome.Launch.started) {
+                EXPECT_EQ(0u, QvTestWaitForLaunch(0, 10000));
+            }
+        }
+        QvTestClearLaunchJournal();
+    }
+
+    EntryOutcome Classic(const EntrySelection& row) {
+        EntryOutcome outcome;
+        // Explorer's drop list holds file-system paths only.
+        std::vector<const WCHAR*> paths;
+        for (const auto& item : row.Items)
+            if (item) paths.push_back(reinterpret_cast<const WCHAR*>(item->c_str()));
+        Ref<IClassFactory> factory;
+        EXPECT_EQ(S_OK, GetClassObject(ExtensionClassId, IID_IClassFactory, factory.Out()));
+        Ref<IShellExtInit> init;
+        EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+        Ref<IDataObject> selection;
+        EXPECT_EQ(S_OK, QvTestCreateDropDataObject(paths.data(), static_cast<UINT>(paths.size()),
+                                                   reinterpret_cast<IDataObject**>(selection.Out())));
+        if (!init || !selection) return outcome;
+        const HRESULT initialized = init->Initialize(nullptr, selection.Get(), nullptr);
+        if (FAILED(initialized)) {
+            EXPECT_EQ(E_INVALIDARG, initialized);
+            return outcome;  // the shell offers no entry for a refused selection
+        }
+        Ref<IContextMenu> menu;
+        EXPECT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        HMENU popup = CreatePopupMenu();
+        outcome.Offered = menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL) == 1;
+        DestroyMenu(popup);
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        outcome.Invoked = menu->InvokeCommand(&invoke);
+        TakeLaunch(outcome);
+        return outcome;
+    }
+
+    EntryOutcome Command(const EntrySelection& row) {
+        EntryOutcome outcome;
+        FakeShellItemArray items(row.Items);
+        {
+            Ref<IClassFactory> factory;
+            EXPECT_EQ(S_OK, GetClassObject(CommandClassId, IID_IClassFactory, factory.Out()));
+            Ref<IExplorerCommand> command;
+            EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IExplorerCommand, command.Out()));
+            if (!command) return outcome;
+            EXPCMDSTATE state = ECS_DISABLED;
+            EXPECT_EQ(S_OK, command->GetState(&items, FALSE, &state));
+            EXPECT_TRUE(state == ECS_ENABLED || state == ECS_HIDDEN) << state;
+            outcome.Offered = state == ECS_ENABLED;
+            // One pass: each item is asked once for its path, and a
+            // selection past the longest command line is given up early.
+            EXPECT_LE(items.ItemCalls, items.Items.size());
+            EXPECT_EQ(items.ItemCalls, items.NameCalls);
+            if (!row.Parameters.empty()) {
+                EXPECT_EQ(items.Items.size(), items.NameCalls);
+            }
+            outcome.Invoked = command->Invoke(&items, nullptr);
+            if (!outcome.Offered) {
+                // As InvokeCommand would answer for a selection Initialize refused.
+                EXPECT_EQ(E_INVALIDARG, outcome.Invoked);
+                EXPECT_EQ(0u, QvTestLaunchCount());
+            }
+            TakeLaunch(outcome);
+        }
+        EXPECT_EQ(0u, items.OutstandingItems()) << "every item released";
+        EXPECT_EQ(1u, items.Count) << "the array's references given back";
+        return outcome;
+    }
+
+    std::filesystem::path Scanner;
+};
+
+TEST_P(EntriesRoadTest, BothEntriesStartTheSameScannerWithTheSameParameters) {
+    const std::u16string scanner = reinterpret_cast<const char16_t*>(ScannerWindowsPath);
+    // Both class objects made (and cached until unload) before counting.
+    for (const GUID& id : {ExtensionClassId, CommandClassId}) {
+        Ref<IClassFactory> factory;
+        ASSERT_EQ(S_OK, GetClassObject(id, IID_IClassFactory, factory.Out()));
+    }
+    for (const EntrySelection& row : EntrySelections()) {
+        SCOPED_TRACE(row.Name);
+        const LONG tasks = QvTestLiveTaskAllocations();
+        const EntryOutcome classic = Classic(row);
+        const EntryOutcome command = Command(row);
+        EXPECT_EQ(!row.Parameters.empty(), classic.Offered) << "the classic entry";
+        EXPECT_EQ(!row.Parameters.empty(), command.Offered) << "the command: ECS_HIDDEN exactly where the classic "
+                                                              "entry is not offered";
+        for (const EntryOutcome* entry : {&classic, &command}) {
+            if (!entry->Offered) continue;
+            EXPECT_EQ(S_OK, entry->Invoked);
+            ASSERT_EQ(1u, entry->Launches);
+            EXPECT_EQ(row.Parameters, entry->Launch.parameters);
+            EXPECT_EQ(scanner, entry->Launch.file);
+            EXPECT_EQ(u"runas", entry->Launch.operation);
+            EXPECT_TRUE(entry->Launch.elevated);
+            EXPECT_TRUE(entry->Launch.started);
+            EXPECT_FALSE(entry->Launch.hasDirectory);
+            EXPECT_EQ(nullptr, entry->Launch.ownerWindow);
+            EXPECT_EQ(SW_SHOWNORMAL, entry->Launch.showCommand);
+        }
+        EXPECT_EQ(tasks, QvTestLiveTaskAllocations()) << "every string given back";
+        EXPECT_EQ(S_OK, CanUnloadNow());
+    }
+}
+
+// The scanner's outcomes reach both entries' callers alike: a declined
+// elevation is a command taken, a failed start is its error, and a scanner
+// that is not where it is looked for starts nothing.
+TEST_P(EntriesRoadTest, BothEntriesReportALaunchAlike) {
+    const EntrySelection row = EntrySelections()[0];
+    struct {
+        const char* name;
+        void (*arrange)();
+        HRESULT expected;
+    } const cases[] = {
+        {"elevation declined", [] { QvTestSetElevationConsent(FALSE); }, S_OK},
+        {"start failed", [] { QvTestFailNextLaunch(ERROR_ACCESS_DENIED); }, E_ACCESSDENIED},
+        {"no Program Files folder",
+         [] { QvTestSetSpecialFolder(CSIDL_PROGRAM_FILESX86, nullptr); },
+         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const EntryOutcome classic = Classic(row);
+        c.arrange();
+        const EntryOutcome command = Command(row);
+        QvTestSetElevationConsent(TRUE);
+        QvTestFailNextLaunch(0);
+        QvTestResetSpecialFolders();
+        EXPECT_EQ(c.expected, classic.Invoked);
+        EXPECT_EQ(c.expected, command.Invoked);
+        EXPECT_EQ(classic.Launches, command.Launches);
+        EXPECT_EQ(classic.Launch.started, command.Launch.started);
+    }
+}
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(EntriesRoadTest);
+
+}  // namespace
+}  // namespace qvtest
