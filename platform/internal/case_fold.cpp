@@ -17,4 +17,11 @@ std::u16string UpperName(std::u16string_view name) {
     return out;
 }
 
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpperUnit(a[i]) != UpperUnit(b[i])) return false;
+    return true;
+}
+
 }  // namespace qvp

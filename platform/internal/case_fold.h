@@ -1,7 +1,9 @@
-// How the stand-in compares names case-insensitively: by the simple
-// uppercase of each UTF-16 unit over the whole Basic Multilingual Plane
-// (ICU's u_toupper), as Windows compares key and value names. Not full case
-// mapping (which changes lengths, as ß to SS) and not case folding.
+// How the stand-in compares names case-insensitively, the one rule for
+// registry names, resource names, module paths, drive letters and shell
+// verbs: by the simple uppercase of each UTF-16 unit over the whole Basic
+// Multilingual Plane (ICU's u_toupper), as Windows compares key and value
+// names and NTFS file names. Not full case mapping (which changes lengths,
+// as ß to SS) and not case folding.
 #pragma once
 
 #include <string>
@@ -15,5 +17,8 @@ char16_t UpperUnit(char16_t unit);
 
 // The text with every unit uppercased.
 std::u16string UpperName(std::u16string_view name);
+
+// True when the two texts are equal unit for unit after UpperUnit.
+bool SameName(std::u16string_view a, std::u16string_view b);
 
 }  // namespace qvp

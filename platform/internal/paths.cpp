@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal/case_fold.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
@@ -87,8 +88,8 @@ std::string Shown(std::u16string_view text) {
 std::string DeviceName(std::u16string_view name) {
     std::string base;
     for (char16_t c : name.substr(0, name.find(u'.'))) {
-        if (c > 0x7F) return {};
-        base += static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+        if (c > 0x7F) return {};  // device names are ASCII
+        base += static_cast<char>(qvp::UpperUnit(c));
     }
     base.erase(base.find_last_not_of(' ') + 1);
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return base;
@@ -235,7 +236,7 @@ std::string MapWindowsPath(std::u16string_view windowsPath, const DriveCFolder& 
     bool hasLetter = path.size() >= 2 && path[1] == u':' &&
                      ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
     if (hasLetter) {
-        drive = qvp::FoldCase(path[0]);
+        drive = qvp::UpperUnit(path[0]);
         rest = path.substr(2);
     } else if (path.rfind(u"\\\\", 0) == 0) {
         Fail(Shown(windowsPath) + " is on a network share, and this platform maps no shares");

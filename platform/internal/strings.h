@@ -127,20 +127,4 @@ inline std::u16string FromUtf8(std::string_view s) {
     return out;
 }
 
-// Case folding used for registry and resource names: ASCII and Latin-1
-// letters fold; other characters compare as they are.
-inline char16_t FoldCase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);  // Greek
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);                // Cyrillic
-    return c;
-}
-
-inline std::u16string FoldCase(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out) c = FoldCase(c);
-    return out;
-}
-
 }  // namespace qvp

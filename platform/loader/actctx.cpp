@@ -96,6 +96,8 @@ bool LooksLikeManifest(const std::string& text) {
            text.find("</assembly>", assembly) != std::string::npos;
 }
 
+// Manifest attribute values (an architecture, a type) are ASCII words of the
+// XML text, not names: compared ASCII-only, not by the name comparison.
 bool SameAsciiText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -23,6 +23,7 @@
 
 #include "platform/loader/actctx.h"
 #include "platform/loader/resource_image.h"
+#include "platform/internal/case_fold.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/loader/pe_loader.h"
@@ -406,12 +407,12 @@ Module* ImageByName(LPCWSTR name) {
     if (byPath) {
         std::string host = qvp::HostPathFromWindows(wanted);
         if (host.empty()) return nullptr;
-        key = qvp::FoldCase(qvp::WindowsPathFromHost(host));
+        key = qvp::UpperName(qvp::WindowsPathFromHost(host));
     } else {
-        key = qvp::FoldCase(wanted);
+        key = qvp::UpperName(wanted);
     }
     auto matches = [&](const std::string& hostPath) {
-        std::u16string windows = qvp::FoldCase(qvp::WindowsPathFromHost(hostPath));
+        std::u16string windows = qvp::UpperName(qvp::WindowsPathFromHost(hostPath));
         if (byPath) return windows == key;
         size_t slash = windows.find_last_of(u'\\');
         return windows.substr(slash == std::u16string::npos ? 0 : slash + 1) == key;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/internal/case_fold.h"
 #include "platform/internal/strings.h"
 #include "platform/win32/base.h"
 
@@ -149,7 +150,7 @@ struct ResourceWalk {
             if (!Has(offset + 2, uint32_t(length) * 2)) return false;
             key.IsName = true;
             key.Name.clear();
-            for (uint16_t i = 0; i < length; ++i) key.Name += FoldCase(char16_t(U16(At(offset + 2 + i * 2))));
+            for (uint16_t i = 0; i < length; ++i) key.Name += UpperUnit(char16_t(U16(At(offset + 2 + i * 2))));
             return true;
         }
         key.IsName = false;

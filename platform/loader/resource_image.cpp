@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/internal/case_fold.h"
 #include "platform/internal/strings.h"
 
 namespace qvp {
@@ -43,7 +44,7 @@ bool ReadKey(const std::vector<uint8_t>& b, size_t& at, size_t end, ResourceKey&
         char16_t c = ReadU16(b, at);
         at += 2;
         if (c == 0) break;
-        key.Name += FoldCase(c);
+        key.Name += UpperUnit(c);
     }
     return true;
 }
@@ -143,7 +144,7 @@ ResourceKey ResourceKeyFromArgument(const WCHAR* argument) {
         }
     }
     key.IsName = true;
-    key.Name = FoldCase(std::u16string_view(argument, Utf16Length(argument)));
+    key.Name = UpperName(std::u16string_view(argument, Utf16Length(argument)));
     return key;
 }
 

@@ -11,8 +11,9 @@
 
 namespace qvp {
 
-// A resource type or name: an integer identifier or a text, kept folded to
-// upper case so lookups need no case rule of their own.
+// A resource type or name: an integer identifier or a text, kept uppercased
+// by qvp::UpperName (internal/case_fold.h), so lookups need no case rule of
+// their own: names compare as Windows compares registry names.
 struct ResourceKey {
     bool IsName = false;
     WORD Id = 0;

@@ -15,6 +15,12 @@ namespace qvp::registry {
 // section line).
 bool IsKeyName(std::u16string_view name);
 
+// The name as older stand-ins compared it: ASCII, Latin-1 and the basic
+// Greek and Cyrillic letters uppercased, every other unit as it is. Meant to
+// differ from UpperName: importing a registry.reg such a version wrote
+// reports the names this comparison told apart and UpperName merges.
+std::u16string LegacyUpperName(std::u16string_view name);
+
 // The uppercased name as big-endian bytes: compared as bytes, these order
 // names by code unit, which is the order enumeration answers.
 std::string FoldedKey(std::u16string_view name);

@@ -1366,7 +1366,7 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
                     if (remove) break;
                     code = AddChild(key, name, key.isVolatile, child);
                 } else if (code == ERROR_SUCCESS && merges != nullptr && child.name != name &&
-                           qvp::FoldCase(child.name) != qvp::FoldCase(std::u16string_view(name))) {
+                           LegacyUpperName(child.name) != LegacyUpperName(name)) {
                     merges->push_back(where + "key \"" + qvp::ToUtf8(name) + "\" merged into \"" +
                                       qvp::ToUtf8(child.name) + "\"");
                 }
@@ -1396,7 +1396,7 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
         if (merges != nullptr) {
             ValueRecord old;
             if (FindValue(key, entry.valueName, old) == ERROR_SUCCESS && old.name != entry.valueName &&
-                qvp::FoldCase(old.name) != qvp::FoldCase(std::u16string_view(entry.valueName)))
+                LegacyUpperName(old.name) != LegacyUpperName(entry.valueName))
                 merges->push_back(where + "value \"" + qvp::ToUtf8(entry.valueName) + "\" merged into \"" +
                                   qvp::ToUtf8(old.name) + "\"");
         }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/internal/case_fold.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 #include "platform/shell/launch_args.h"
@@ -68,13 +69,6 @@ LaunchState& State() {
 std::optional<std::u16string> Text(LPCWSTR s) {
     if (s == nullptr) return std::nullopt;
     return std::u16string(s);
-}
-
-bool EqualsNoCase(const std::u16string& a, const char16_t* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != 0; ++i)
-        if (qvp::FoldCase(a[i]) != qvp::FoldCase(b[i])) return false;
-    return i == a.size() && b[i] == 0;
 }
 
 // The SE_ERR_* value ShellExecuteW answers with a Win32 error.
@@ -228,8 +222,9 @@ ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParamete
         state.failNext = 0;
     }
 
-    const bool runas = entry.operation && EqualsNoCase(*entry.operation, u"runas");
-    const bool open = !entry.operation || entry.operation->empty() || EqualsNoCase(*entry.operation, u"open");
+    // A verb names a shell\VERB key, so it compares as registry names do.
+    const bool runas = entry.operation && qvp::SameName(*entry.operation, u"runas");
+    const bool open = !entry.operation || entry.operation->empty() || qvp::SameName(*entry.operation, u"open");
     entry.elevated = qvp::IsElevated() || (runas && consent);
 
     DWORD error = failNext;

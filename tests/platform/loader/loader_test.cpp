@@ -2,6 +2,7 @@
 // reference counts, data-file loads, module handles and file names, thread
 // notifications turned off.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -262,6 +263,28 @@ TEST(ModuleHandles, LoadedModuleIsFoundByNameOrPath) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(QvTestLoadedModuleRefCount(module), 1);  // lookups add no reference
     EXPECT_TRUE(FreeLibrary(module));
+}
+
+// Names compare by each unit's uppercase beyond Latin-1 too: ё and Ё, ā and
+// Ā, ά and Ά, ς and σ and Σ.
+TEST(ModuleHandles, NamesBeyondLatin1MatchInAnyCase) {
+    const std::string folder = ::testing::TempDir() + "qv-module-names-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string host = folder + "/qv_\xD1\x91\xC4\x81\xCE\xAC\xCF\x82.so";  // qv_ёāάς.so
+    {
+        std::ifstream from(QV_LOADER_RESOURCE_FIXTURE, std::ios::binary);
+        std::ofstream(host, std::ios::binary) << from.rdbuf();
+    }
+    const std::u16string path = WindowsPath(host);
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    const std::u16string upperPath = path.substr(0, path.find_last_of(u'\\') + 1) + u"QV_ЁĀΆΣ.SO";
+    const std::u16string names[] = {u"QV_ЁĀΆΣ.SO", u"qv_ЁāΆσ", upperPath};
+    for (const auto& name : names) EXPECT_EQ(GetModuleHandleW(name.c_str()), module) << Utf8(name);
+    EXPECT_EQ(GetModuleHandleW(u"QV_ЁĀΆΤ.SO"), nullptr) << "another letter is another name";
+    EXPECT_TRUE(FreeLibrary(module));
+    std::remove(host.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(ModuleFileName, IsTheWindowsPathOfTheFile) {

@@ -242,6 +242,9 @@ TEST_F(PeLoader, ResourcesComeFromTheImageAndFromADataFile) {
         ASSERT_NE(nullptr, found) << flags;
         ASSERT_EQ(13u, SizeofResource(m, found));
         EXPECT_STREQ("fixture data", static_cast<const char*>(LockResource(LoadResource(m, found))));
+        found = FindResourceW(m, u"ёāά", MAKEINTRESOURCEW(10));  // stored as ЁĀΆ
+        ASSERT_NE(nullptr, found) << flags;
+        EXPECT_STREQ("beyond Latin-1", static_cast<const char*>(LockResource(LoadResource(m, found))));
         EXPECT_EQ(nullptr, FindResourceW(m, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(10)));
         EXPECT_EQ(DWORD(ERROR_RESOURCE_NAME_NOT_FOUND), GetLastError());
     }

@@ -216,6 +216,8 @@ TEST_F(LaunchTest, FailuresAnswerTheDocumentedValues) {
         DWORD error;
     } cases[] = {
         {"runas declined", W("runas"), scanner, nullptr, FALSE, SE_ERR_ACCESSDENIED, ERROR_CANCELLED},
+        // A verb compares as a registry name does: ſ (U+017F) uppercases to S.
+        {"RUNAſ is runas, declined", W("RUNAſ"), scanner, nullptr, FALSE, SE_ERR_ACCESSDENIED, ERROR_CANCELLED},
         {"missing program", W("runas"), folder + u"\\missing.exe", nullptr, TRUE, SE_ERR_FNF, ERROR_FILE_NOT_FOUND},
         {"missing folder", W("open"), u"C:\\no such folder\\x.exe", nullptr, TRUE, SE_ERR_PNF, ERROR_PATH_NOT_FOUND},
         {"unmapped drive", W("open"), u"Q:\\x.exe", nullptr, TRUE, SE_ERR_PNF, ERROR_PATH_NOT_FOUND},
