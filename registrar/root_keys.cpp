@@ -1,5 +1,7 @@
 #include "registrar/root_keys.h"
 
+// The module's own table, apart from the stand-in's: system code cannot include the stand-in, and a
+// script also names HKPD and HKDD, which reg.exe does not.
 const RootKeyRow RootKeyTable[14] = {
     {W("HKCR"), HKEY_CLASSES_ROOT},
     {W("HKCU"), HKEY_CURRENT_USER},

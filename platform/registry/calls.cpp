@@ -57,7 +57,6 @@ using namespace qvp::registry;
 constexpr size_t kMaxLevelsPerCreate = 32;
 constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 constexpr uintptr_t kFirstHandle = 0x1000;
-constexpr ULONG_PTR kPredefinedBase = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(0x80000000)));
 
 struct Handle {
     KeyId id = 0;
@@ -98,8 +97,7 @@ bool Faulted(const char* function, LONG& code) {
 }
 
 bool IsPredefined(HKEY h) {
-    const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(h);
-    return value >= kPredefinedBase && value <= kPredefinedBase + 6;
+    return FindPredefined(h) != nullptr;
 }
 
 struct Target {
@@ -120,26 +118,16 @@ LONG Descend(CStore& store, KeyRecord& key, const Names& names) {
     return ERROR_SUCCESS;
 }
 
-LONG Descend(CStore& store, KeyRecord& key, std::initializer_list<const char16_t*> names) {
-    return Descend<std::initializer_list<const char16_t*>>(store, key, names);
-}
-
-LONG ResolvePredefined(CStore& store, HKEY h, KeyRecord& key) {
-    if (h == HKEY_LOCAL_MACHINE) return store.Root(StoredRoot::Machine, key);
-    if (h == HKEY_USERS) return store.Root(StoredRoot::Users, key);
-    if (h == HKEY_CURRENT_USER) return store.Root(StoredRoot::CurrentUser, key);
-    if (h == HKEY_PERFORMANCE_DATA) return store.Root(StoredRoot::PerformanceData, key);
-    if (h == HKEY_DYN_DATA) return store.Root(StoredRoot::DynData, key);
-    const LONG code = store.Root(StoredRoot::Machine, key);
-    if (code != ERROR_SUCCESS) return code;
-    if (h == HKEY_CLASSES_ROOT) return Descend(store, key, {u"Software", u"Classes"});
-    return Descend(store, key, {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"});
+// A predefined key's stored root, or the key of that root it is a view of.
+LONG ResolvePredefined(CStore& store, const PredefinedKey& predefined, KeyRecord& key) {
+    const LONG code = store.Root(predefined.root, key);
+    return code != ERROR_SUCCESS ? code : Descend(store, key, predefined.below);
 }
 
 LONG Resolve(CStore& store, HKEY h, Target& target) {
-    if (IsPredefined(h)) {
+    if (const PredefinedKey* predefined = FindPredefined(h)) {
         target.access = KEY_ALL_ACCESS;
-        return ResolvePredefined(store, h, target.key);
+        return ResolvePredefined(store, *predefined, target.key);
     }
     Session& s = Calls();
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
@@ -609,17 +597,6 @@ LONG CheckExported(const KeyRecord& key) {
 
 namespace {
 
-const struct {
-    HKEY key;
-    const char16_t* name;
-} kRootNames[] = {{HKEY_CLASSES_ROOT, u"HKEY_CLASSES_ROOT"},
-                  {HKEY_CURRENT_USER, u"HKEY_CURRENT_USER"},
-                  {HKEY_LOCAL_MACHINE, u"HKEY_LOCAL_MACHINE"},
-                  {HKEY_USERS, u"HKEY_USERS"},
-                  {HKEY_PERFORMANCE_DATA, u"HKEY_PERFORMANCE_DATA"},
-                  {HKEY_CURRENT_CONFIG, u"HKEY_CURRENT_CONFIG"},
-                  {HKEY_DYN_DATA, u"HKEY_DYN_DATA"}};
-
 // The subtree as .reg text, parent before child, siblings in name order;
 // iterative, so that a deep tree needs no deep stack, and each key at most
 // once, so that a cycle ends it.
@@ -660,17 +637,15 @@ LONG AppendSubtree(CStore& store, const KeyRecord& top, std::u16string topPath, 
 
 LONG ExportText(HKEY root, LPCWSTR subKey, TextForm form, std::u16string& text) {
     text.clear();
-    const char16_t* rootName = nullptr;
-    for (const auto& entry : kRootNames)
-        if (entry.key == root) rootName = entry.name;
-    if (rootName == nullptr) return ERROR_INVALID_HANDLE;
+    const PredefinedKey* predefined = FindPredefined(root);
+    if (predefined == nullptr) return ERROR_INVALID_HANDLE;
     return InStoreTransaction(false, [&](CStore& store, CCallTransaction&) -> LONG {
         KeyRecord key;
-        LONG code = ResolvePredefined(store, root, key);
+        LONG code = ResolvePredefined(store, *predefined, key);
         if (code != ERROR_SUCCESS) return code;
         std::vector<std::u16string_view> parts;
         if ((code = SplitPath(subKey, parts)) != ERROR_SUCCESS) return code;
-        std::u16string path = rootName;
+        std::u16string path(predefined->name);
         for (auto part : parts) {
             KeyRecord child;
             if ((code = store.FindChild(key, part, child)) != ERROR_SUCCESS) return code;

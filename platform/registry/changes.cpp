@@ -15,11 +15,12 @@ namespace {
 
 // Keys of the classes view are named through it, as a registration reads.
 std::u16string DisplayPath(const std::u16string& path) {
-    static const std::u16string classes = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\CLASSES";
+    static const PredefinedKey& view = *FindPredefined(HKEY_CLASSES_ROOT);
+    static const std::u16string classes = UpperName(StoredPath(view));
     if (path.size() < classes.size() || UpperName(std::u16string_view(path).substr(0, classes.size())) != classes)
         return path;
     if (path.size() > classes.size() && path[classes.size()] != u'\\') return path;
-    return u"HKEY_CLASSES_ROOT" + path.substr(classes.size());
+    return std::u16string(view.name) + path.substr(classes.size());
 }
 
 // after's key against the same key before (null: a new key). Recursive, at
@@ -85,12 +86,11 @@ LONG ChangesSince(std::string_view before, std::u16string& text) {
     RegTree tree;
     DescribeRegText(entries, tree);
     return InStoreTransaction(false, [&](CStore& store, CCallTransaction&) -> LONG {
-        static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
         LONG code = ERROR_SUCCESS;
-        for (int i = 0; i < 3 && code == ERROR_SUCCESS; ++i) {
+        for (int i = 0; i < kTextRoots && code == ERROR_SUCCESS; ++i) {
             KeyRecord root;
             std::unordered_set<KeyId> visited;
-            if ((code = store.Root(kRoots[i], root)) == ERROR_SUCCESS)
+            if ((code = store.Root(static_cast<StoredRoot>(i), root)) == ERROR_SUCCESS)
                 code = AppendKeyChanges(store, root, &tree.roots[i], root.name, visited, text);
         }
         return code;

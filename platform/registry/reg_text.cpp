@@ -325,29 +325,14 @@ bool ReadHexBytes(std::u16string_view text, std::vector<BYTE>& data) {
 bool ReadSectionPath(std::u16string_view path, RegTextEntry& entry, std::string& reason, bool& named) {
     named = false;
     const size_t cut = path.find(u'\\');
-    // Root names are ASCII: compared without the store's comparison, so that
-    // the reader stands alone (a fuzzer builds it by itself).
-    std::u16string rootName(path.substr(0, cut));
-    for (auto& c : rootName)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
-    std::u16string_view rest = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
-    entry.path.clear();
-    if (rootName == u"HKEY_LOCAL_MACHINE") {
-        entry.root = RootName::Machine;
-    } else if (rootName == u"HKEY_USERS") {
-        entry.root = RootName::Users;
-    } else if (rootName == u"HKEY_CURRENT_USER") {
-        entry.root = RootName::CurrentUser;
-    } else if (rootName == u"HKEY_CLASSES_ROOT") {
-        entry.root = RootName::Machine;
-        entry.path = {u"Software", u"Classes"};
-    } else if (rootName == u"HKEY_CURRENT_CONFIG") {
-        entry.root = RootName::Machine;
-        entry.path = {u"System", u"CurrentControlSet", u"Hardware Profiles", u"Current"};
-    } else {
+    const PredefinedKey* root = FindTextRoot(path.substr(0, cut), false);
+    if (root == nullptr) {
         reason = "unknown root key";
         return false;
     }
+    std::u16string_view rest = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
+    entry.root = root->root;
+    entry.path.assign(root->below.begin(), root->below.end());
     while (!rest.empty()) {
         const size_t next = rest.find(u'\\');
         const std::u16string_view name = rest.substr(0, next);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../win32/base.h"
+#include "platform/registry/root_keys.h"
 
 namespace qvp::registry {
 
@@ -17,15 +18,13 @@ constexpr size_t kMaxDepth = 512;
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
 
-// The stored roots a section may name; HKEY_CLASSES_ROOT and
-// HKEY_CURRENT_CONFIG are read as the machine's keys they are.
-enum class RootName { Machine, Users, CurrentUser };
-
 struct RegTextEntry {
     enum class Kind { Key, DeleteKey, Value, DeleteValue };
     Kind kind = Kind::Key;
     size_t line = 0;  // where it was read, from 1
-    RootName root = RootName::Machine;
+    // One of the text roots: HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG are
+    // read as the machine's keys they are.
+    StoredRoot root = StoredRoot::Machine;
     std::vector<std::u16string> path;  // key names below the root (Key, DeleteKey)
     size_t section = 0;                // index of the Key entry a value belongs to
     std::u16string valueName;          // empty: the default value

@@ -48,15 +48,14 @@ void DescribeRegText(const std::vector<RegTextEntry>& entries, RegTree& tree) {
 }
 
 std::u16string FormatRegTree(const RegTree& tree) {
-    static const char16_t* const kRootNames[] = {u"HKEY_LOCAL_MACHINE", u"HKEY_USERS", u"HKEY_CURRENT_USER"};
     std::u16string out;
     AppendRegHeader(out);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kTextRoots; ++i) {
         struct Pending {
             const RegTreeKey* key;
             std::u16string path;
         };
-        std::vector<Pending> stack{{&tree.roots[i], kRootNames[i]}};
+        std::vector<Pending> stack{{&tree.roots[i], std::u16string(StoredKey(static_cast<StoredRoot>(i)).name)}};
         while (!stack.empty()) {
             Pending item = std::move(stack.back());
             stack.pop_back();

@@ -25,9 +25,9 @@ struct RegTreeKey {
     std::map<std::string, RegTreeValue> values;                   // by FoldedKey
 };
 
-// The three stored roots, in RootName order.
+// The text roots, in StoredRoot order.
 struct RegTree {
-    RegTreeKey roots[3];
+    RegTreeKey roots[kTextRoots];
 };
 
 // Applies the entries in order: sections create, "[-KEY]" removes a

@@ -42,22 +42,6 @@ constexpr sqlite3_int64 kApplicationId = 0x51565247;
 constexpr const char* kApplicationIdSql = "PRAGMA application_id = 1364611655";
 static_assert(kApplicationId == 1364611655);
 
-const char16_t* RootNameOf(StoredRoot root) {
-    switch (root) {
-        case StoredRoot::Machine:
-            return u"HKEY_LOCAL_MACHINE";
-        case StoredRoot::Users:
-            return u"HKEY_USERS";
-        case StoredRoot::CurrentUser:
-            return u"HKEY_CURRENT_USER";
-        case StoredRoot::PerformanceData:
-            return u"HKEY_PERFORMANCE_DATA";
-        case StoredRoot::DynData:
-            return u"HKEY_DYN_DATA";
-    }
-    return u"";
-}
-
 Hive HiveOf(StoredRoot root) {
     if (root == StoredRoot::CurrentUser) return Hive::User;
     if (root == StoredRoot::PerformanceData || root == StoredRoot::DynData) return Hive::Empty;
@@ -860,7 +844,7 @@ LONG CStore::ReadKey(CStatement& statement, KeyRecord& key) {
 
 LONG CStore::Root(StoredRoot root, KeyRecord& key) {
     CStatement statement = Prepare(KEY_SELECT "WHERE parent = 0 AND folded = ?");
-    statement.Folded(1, RootNameOf(root));
+    statement.Folded(1, StoredKey(root).name);
     const LONG code = ReadKey(statement, key);
     key.depth = 0;
     return code == ERROR_FILE_NOT_FOUND ? ERROR_REGISTRY_CORRUPT : code;
@@ -1264,7 +1248,7 @@ LONG CStore::ResetContents() {
         CStatement insert = Prepare(
             "INSERT INTO keys(parent, folded, name, class, hive, volatile, depth, last_write) VALUES(0, ?, ?, ?, ?, 0, "
             "0, ?)");
-        insert.Folded(1, RootNameOf(root)).Name(2, RootNameOf(root)).Blob(3, nullptr, 0);
+        insert.Folded(1, StoredKey(root).name).Name(2, StoredKey(root).name).Blob(3, nullptr, 0);
         insert.Int(4, static_cast<int>(HiveOf(root))).Int(5, static_cast<sqlite3_int64>(Now()));
         if ((code = Step(insert)) != ERROR_SUCCESS) return code;
     }
@@ -1352,9 +1336,8 @@ LONG CStore::Import(const std::vector<RegTextEntry>& entries, bool checkWrites, 
         const RegTextEntry& entry = entries[i];
         where = "line " + std::to_string(entry.line) + ": ";
         if (entry.kind == RegTextEntry::Kind::Key || entry.kind == RegTextEntry::Kind::DeleteKey) {
-            static const StoredRoot kRoots[] = {StoredRoot::Machine, StoredRoot::Users, StoredRoot::CurrentUser};
             KeyRecord key;
-            if ((code = Root(kRoots[static_cast<int>(entry.root)], key)) != ERROR_SUCCESS) return code;
+            if ((code = Root(entry.root, key)) != ERROR_SUCCESS) return code;
             if (checkWrites && key.hive == Hive::Machine && !qvp::IsElevated()) return code = ERROR_ACCESS_DENIED;
             const bool remove = entry.kind == RegTextEntry::Kind::DeleteKey;
             bool found = true;

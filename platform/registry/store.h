@@ -25,6 +25,7 @@
 #include "extension/unique_handle.h"
 #include "platform/internal/root.h"
 #include "platform/registry/reg_text.h"
+#include "platform/registry/root_keys.h"
 #include "platform/win32.h"
 
 namespace qvp::registry {
@@ -33,9 +34,6 @@ namespace qvp::registry {
 // user's keys always, the empty roots (performance data, dynamic data)
 // nobody.
 enum class Hive { Machine = 0, User = 1, Empty = 2 };
-
-// Stored roots. The other predefined keys are views of machine keys.
-enum class StoredRoot { Machine, Users, CurrentUser, PerformanceData, DynData };
 
 using KeyId = sqlite3_int64;  // never reused, so a stale handle names no newer key
 

@@ -91,6 +91,18 @@ QV_PLATFORM_EXPORT LONG QvTestRegistryChanges(const void* before, size_t size, W
 // counted as a registry call.
 QV_PLATFORM_EXPORT LONG QvTestParseRegText(const BYTE* bytes, DWORD size, BYTE* out, DWORD* outSize);
 
+// The predefined key that the first part of a key path names, as reg.exe
+// reads it: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,
+// HKEY_USERS or HKEY_CURRENT_CONFIG, or its abbreviation HKCR, HKCU, HKLM,
+// HKU or HKCC, in any case (ASCII letters). NULL for any other name, and for
+// NULL.
+QV_PLATFORM_EXPORT HKEY QvTestRootKeyByName(LPCWSTR name);
+
+// The full name of a predefined key ("HKEY_CLASSES_ROOT", ...), as the export
+// writes it; a string that lives as long as the process. NULL for any other
+// handle.
+QV_PLATFORM_EXPORT LPCWSTR QvTestRootKeyName(HKEY key);
+
 // The same as a string; empty when the key does not exist.
 inline std::u16string QvTestExportRegistryText(HKEY root, const WCHAR* subKey = nullptr) {
     DWORD chars = 0;

@@ -19,18 +19,6 @@
 namespace host {
 namespace {
 
-struct RootName {
-    HKEY key;
-    const char* name;
-    const char* shortName;
-};
-
-const RootName kRoots[] = {
-    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", "HKCR"},     {HKEY_CURRENT_USER, "HKEY_CURRENT_USER", "HKCU"},
-    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", "HKLM"},   {HKEY_USERS, "HKEY_USERS", "HKU"},
-    {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG", "HKCC"},
-};
-
 bool SameAscii(const std::string& a, const char* b) {
     size_t i = 0;
     for (; i < a.size() && b[i] != 0; ++i)
@@ -39,16 +27,13 @@ bool SameAscii(const std::string& a, const char* b) {
     return i == a.size() && b[i] == 0;
 }
 
-// "HKEY_CLASSES_ROOT\CLSID" or "HKCR\CLSID" as a root and a subkey path.
+// "HKEY_CLASSES_ROOT\CLSID" or "HKCR\CLSID" as a root and a subkey path; the
+// platform's own table of root names reads the root.
 bool SplitKey(const std::string& text, HKEY& root, std::u16string& subKey) {
     const size_t cut = text.find('\\');
-    const std::string rootName = text.substr(0, cut);
-    for (const RootName& entry : kRoots) {
-        if (SameAscii(rootName, entry.name) || SameAscii(rootName, entry.shortName)) {
-            root = entry.key;
-            return FromUtf8(cut == std::string::npos ? std::string() : text.substr(cut + 1), subKey);
-        }
-    }
+    std::u16string rootName;
+    if (FromUtf8(text.substr(0, cut), rootName) && (root = QvTestRootKeyByName(rootName.c_str())) != nullptr)
+        return FromUtf8(cut == std::string::npos ? std::string() : text.substr(cut + 1), subKey);
     std::cerr << "quvaro-host: " << text << " does not start with a root key such as HKEY_CLASSES_ROOT\n";
     return false;
 }
@@ -327,9 +312,7 @@ int RunRegQuery(const std::string& keyPath) {
     }
     if (result != ERROR_SUCCESS) return Failed(keyPath, result);
     // The key under its root's full name, the rest as it was given.
-    std::string path;
-    for (const RootName& entry : kRoots)
-        if (entry.key == root) path = entry.name;
+    std::string path = ToUtf8(QvTestRootKeyName(root));
     if (!subKey.empty()) path += "\\" + ToUtf8(subKey);
     return QueryKey(key.get(), path);
 }
