@@ -84,6 +84,14 @@ HRESULT CScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, BOOL registering,
 // With parentAbsent the item is read exactly as registering reads it and
 // checked as registering checks it, but no registry call is made: the
 // top-level pass checks a whole block this way before writing any of it.
+HRESULT CScriptParser::ReadValueItem(LPWSTR token) {
+    HRESULT hr = ReadToken(WalkName);
+    if (FAILED(hr)) return hr;
+    hr = ReadItemToken(token);
+    if (FAILED(hr)) return hr;
+    return token[0] == '=' ? S_OK : DISP_E_EXCEPTION;
+}
+
 HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& current, BOOL parentAbsent) {
     HRESULT hr = S_OK;
     bool forceRemove = IsKeyword(token, W("ForceRemove"));
@@ -113,11 +121,8 @@ HRESULT CScriptParser::RegisterItem(LPWSTR token, HKEY parent, CKeyHandle& curre
     }
 
     if (IsKeyword(token, W("Val"))) {
-        hr = ReadToken(WalkName);
+        hr = ReadValueItem(token);
         if (FAILED(hr)) return hr;
-        hr = ReadItemToken(token);
-        if (FAILED(hr)) return hr;
-        if (token[0] != '=') return DISP_E_EXCEPTION;
         if (parentAbsent) {
             hr = CheckValue(token);
             if (FAILED(hr)) return hr;
@@ -171,11 +176,8 @@ HRESULT CScriptParser::UnregisterItem(LPWSTR token, HKEY parent, CKeyHandle& cur
     }
 
     if (IsKeyword(token, W("Val"))) {
-        hr = ReadToken(WalkName);
+        hr = ReadValueItem(token);
         if (FAILED(hr)) return hr;
-        hr = ReadItemToken(token);
-        if (FAILED(hr)) return hr;
-        if (token[0] != '=') return DISP_E_EXCEPTION;
         if (!parentAbsent && mayDelete) {
             // A key of its own on the parent: the walk's key may allow reading only.
             CKeyHandle writable;

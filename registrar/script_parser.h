@@ -50,8 +50,14 @@ private:
     // ReadToken into the walk's token buffer, noting where the token began so
     // that a key's name can be read again after its nested block.
     HRESULT ReadItemToken(LPWSTR token);
-    // The letter and text of a value assignment into ValueText (value_writer.cpp).
-    HRESULT ReadAssignment(WORD* valueTypeTag);
+    // After "Val": the value's name into WalkName, then the token after it,
+    // which must be the "=" of its assignment.
+    HRESULT ReadValueItem(LPWSTR token);
+    // The letter and text of a value assignment into ValueText, refused as
+    // every pass refuses them before a write: an unknown letter, a "D" text
+    // that is no number (converted into *number), a "B" text of odd length
+    // (value_writer.cpp).
+    HRESULT ReadAssignment(WORD* valueTypeTag, ULONG* number);
     // One root block in the register pass (top_level_pass.cpp).
     HRESULT RegisterBlock(LPWSTR token, HKEY root);
 

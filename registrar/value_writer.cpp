@@ -36,19 +36,15 @@ LONG WriteString(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length) {
                           static_cast<DWORD>((length + 1) * sizeof(WCHAR)));
 }
 
-HRESULT WriteNumber(CKeyHandle& key, LPCWSTR name, LPWSTR text) {
-    // LPWSTR: the SDK of mingw-w64 declares the text without const.
-    ULONG number = 0;
-    HRESULT hr = VarUI4FromStr(text, 0, 0, &number);
-    if (FAILED(hr)) return hr;
+HRESULT WriteNumber(CKeyHandle& key, LPCWSTR name, ULONG number) {
     const BYTE data[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
                           static_cast<BYTE>(number >> 24)};
     const LONG written = RegSetValueExW(key.Get(), name, 0, REG_DWORD, data, sizeof(data));
     return HRESULT_FROM_WIN32(written);
 }
 
+// text: an even number of digits (ReadAssignment refused any other).
 HRESULT WriteBinary(CKeyHandle& key, LPCWSTR name, LPCWSTR text, size_t length, BYTE* inlineArea, size_t inlineSize) {
-    if (length % 2 != 0) return E_FAIL;
     size_t bytes = length / 2;
     CTaskMemory<BYTE> heap;
     BYTE* area = ConversionArea(inlineArea, inlineSize, bytes, heap);
@@ -95,19 +91,30 @@ BOOL CScriptParser::ValueTypeFromLetter(LPCWSTR letter, WORD* valueTypeTag) {
     return FALSE;
 }
 
-HRESULT CScriptParser::ReadAssignment(WORD* valueTypeTag) {
+HRESULT CScriptParser::ReadAssignment(WORD* valueTypeTag, ULONG* number) {
     // Letter and text go to the writer's own buffer, so that a failure before
     // the write leaves the caller's token (the "=") in place.
     HRESULT hr = ReadToken(ValueText);
     if (FAILED(hr)) return hr;
     if (!ValueTypeFromLetter(ValueText, valueTypeTag)) return DISP_E_EXCEPTION;
     SkipBlanks();
-    return ReadToken(ValueText);
+    hr = ReadToken(ValueText);
+    if (FAILED(hr)) return hr;
+    switch (*valueTypeTag) {
+        case VT_UI4:
+            // LPWSTR: the SDK of mingw-w64 declares the text without const.
+            return VarUI4FromStr(ValueText, 0, 0, number);
+        case VT_UI1:
+            return TextLength(ValueText) % 2 != 0 ? E_FAIL : S_OK;
+        default:
+            return S_OK;
+    }
 }
 
 HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR token) {
     WORD tag = 0;
-    HRESULT hr = ReadAssignment(&tag);
+    ULONG number = 0;
+    HRESULT hr = ReadAssignment(&tag, &number);
     if (FAILED(hr)) return hr;
 
     size_t length = TextLength(ValueText);
@@ -121,7 +128,7 @@ HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR tok
             hr = WriteList(key, valueName, ValueText, length, ValueConversion, sizeof(ValueConversion));
             break;
         case VT_UI4:
-            hr = WriteNumber(key, valueName, ValueText);
+            hr = WriteNumber(key, valueName, number);
             break;
         case VT_UI1:
             hr = WriteBinary(key, valueName, ValueText, length, ValueConversion, sizeof(ValueConversion));
@@ -136,20 +143,8 @@ HRESULT CScriptParser::WriteValue(CKeyHandle& key, LPCWSTR valueName, LPWSTR tok
 
 HRESULT CScriptParser::CheckValue(LPWSTR token) {
     WORD tag = 0;
-    HRESULT hr = ReadAssignment(&tag);
-    if (FAILED(hr)) return hr;
-    switch (tag) {
-        case VT_UI4: {
-            ULONG number = 0;
-            hr = VarUI4FromStr(ValueText, 0, 0, &number);
-            break;
-        }
-        case VT_UI1:
-            hr = TextLength(ValueText) % 2 != 0 ? E_FAIL : S_OK;
-            break;
-        default:
-            break;
-    }
+    ULONG number = 0;
+    const HRESULT hr = ReadAssignment(&tag, &number);
     if (FAILED(hr)) return hr;
     return ReadItemToken(token);
 }
