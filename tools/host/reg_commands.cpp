@@ -449,14 +449,21 @@ bool ReadData(const ValueSwitches& switches, DWORD& type, std::vector<BYTE>& dat
     return true;
 }
 
+// The switches of reg add or reg delete and the key they name: kSuccess, or
+// the exit code that refuses them.
+int ReadValueCommand(const char* command, const std::vector<std::string>& arguments, bool adding,
+                     ValueSwitches& switches, HKEY& root, std::u16string& subKey) {
+    if (!ReadSwitches(command, arguments, adding, switches)) return kBadCommandLine;
+    return SplitKey(switches.key, root, subKey) ? kSuccess : kInputRefused;
+}
+
 }  // namespace
 
 int RunRegAdd(const std::vector<std::string>& arguments) {
     ValueSwitches switches;
-    if (!ReadSwitches("add", arguments, true, switches)) return kBadCommandLine;
     HKEY root = nullptr;
     std::u16string subKey;
-    if (!SplitKey(switches.key, root, subKey)) return kInputRefused;
+    if (const int code = ReadValueCommand("add", arguments, true, switches, root, subKey)) return code;
     DWORD type = REG_SZ;
     std::vector<BYTE> data;
     if (switches.named && !ReadData(switches, type, data)) return kBadCommandLine;
@@ -482,10 +489,9 @@ int RunRegAdd(const std::vector<std::string>& arguments) {
 
 int RunRegDelete(const std::vector<std::string>& arguments) {
     ValueSwitches switches;
-    if (!ReadSwitches("delete", arguments, false, switches)) return kBadCommandLine;
     HKEY root = nullptr;
     std::u16string subKey;
-    if (!SplitKey(switches.key, root, subKey)) return kInputRefused;
+    if (const int code = ReadValueCommand("delete", arguments, false, switches, root, subKey)) return code;
     // reg.exe asks before it deletes; this tool never asks, so it deletes
     // only when told to.
     if (!switches.force) {
