@@ -400,4 +400,5 @@ QV_PLATFORM_EXPORT void QvTestResetShellState(void) {
     QvTestFailNextLaunch(0);
     QvTestClearLaunchJournal();
     QvTestFailLoadBitmap(0);
+    QvTestFailShellItemCall(0, nullptr, S_OK);
 }

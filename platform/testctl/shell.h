@@ -3,8 +3,9 @@
 #include "../win32.h"
 
 // Back to the defaults: special folders, elevation consent, pending launch
-// faults and the launch journal. Live menus, GDI objects and data objects
-// stay as they are: their counts tell what really is held.
+// and shell-item faults and the launch journal. Live menus, GDI objects,
+// data objects and shell items stay as they are: their counts tell what
+// really is held.
 QV_PLATFORM_EXPORT void QvTestResetShellState(void);
 
 // ---- Drop lists and data objects ---------------------------------------------
@@ -43,6 +44,21 @@ QV_PLATFORM_EXPORT ULONG QvTestDropDataRefCount(IDataObject* dataObject);
 QV_PLATFORM_EXPORT LONG QvTestLockedGlobalReleases(void);
 // Data objects made by QvTestCreateDropDataObject not yet released.
 QV_PLATFORM_EXPORT LONG QvTestLiveDropDataObjects(void);
+
+// ---- Shell items ------------------------------------------------------------------
+// Shell-item faults: the n-th call from now of a method of the stand-in's
+// shell items and item arrays whose name is methodName ("GetCount",
+// "GetItemAt", "GetDisplayName", "GetAttributes", ...; NULL: any of them,
+// IUnknown's methods aside) answers hr and does nothing else: its out
+// pointers are NULLed, as COM asks of a failure, and other outs are left as
+// they were (1 = the next one). n = 0 cancels, as QvTestResetShellState
+// does. One fault is pending at a time; a new one replaces it.
+QV_PLATFORM_EXPORT void QvTestFailShellItemCall(ULONG n, const char* methodName, HRESULT hr);
+// Calls of those methods made so far in the process (failed and faulted
+// ones included), so a test can fail each one of an operation in turn.
+QV_PLATFORM_EXPORT ULONG QvTestShellItemCalls(void);
+// Shell items and item arrays made and not yet released to their end.
+QV_PLATFORM_EXPORT LONG QvTestLiveShellItems(void);
 
 // ---- Special folders ------------------------------------------------------------
 // SHGetSpecialFolderPathW answers path for csidl (flags stripped) from now

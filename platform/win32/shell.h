@@ -346,10 +346,11 @@ struct IShellItemArray : public IUnknown {
 };
 
 // Parsing: an absolute Windows path ("C:\dir\file"; a trailing "\" is
-// dropped, and the drive letter is kept as written) of a file or folder that
-// exists, a drive root "C:\", or one of the virtual folders by its "::{...}"
-// name. E_INVALIDARG for a NULL, empty or relative name, a forward slash, an
-// empty, "." or ".." name, or a character no file name holds;
+// dropped, and the drive letter is answered in capitals) of a file or folder
+// that exists, a drive root "C:\", or one of the virtual folders by its
+// "::{...}" name alone (in any case). E_INVALIDARG for a NULL, empty or
+// relative name, a forward slash, an empty, "." or ".." name, a name ending
+// in a dot or a space, a device name, or a character no file name holds;
 // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) for a drive that does not exist
 // or a missing folder on the way; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 // for a missing last name or an unknown virtual folder. pbc is ignored.
