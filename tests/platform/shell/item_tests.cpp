@@ -473,4 +473,35 @@ TEST_F(ItemTest, EachShellItemCallCanBeFailedInTurn) {
     EXPECT_EQ(QvTestShellItemCalls(), before);
 }
 
+// A PE module reads the items through their vtables (ms_abi calls into the
+// stand-in) and frees each name with its imported CoTaskMemFree, as the
+// extension's DLL does under the loader.
+TEST_F(ItemTest, APeModuleReadsItemsThroughTheirVtables) {
+    if (std::string(QV_SHELL_PE_FIXTURE).empty())
+        GTEST_SKIP() << "the mingw-w64 cross compiler is not installed: no PE fixture was built";
+    WCHAR windows[4096];
+    ASSERT_GT(QvTestWindowsPathFromHost(QV_SHELL_PE_FIXTURE, windows, 4096), 0u);
+    CUniqueLibrary module(LoadLibraryW(windows));
+    ASSERT_TRUE(module) << "error " << GetLastError();
+    typedef HRESULT(WINAPI * ReadItems)(IShellItemArray*, WCHAR*, UINT);
+    auto read = reinterpret_cast<ReadItems>(reinterpret_cast<void*>(GetProcAddress(module.get(), "ReadItems")));
+    ASSERT_NE(read, nullptr);
+
+    const std::u16string odd = u"gr\u00FC\u00DF \u2603 \U0001D11E.txt";
+    CItemArray array;
+    ASSERT_EQ(ArrayOf({In(u"notes.txt"), kThisPc, In(odd), u"C:\\"}, array), S_OK);
+    const LONG blocks = QvTestLiveTaskAllocations();
+    std::vector<WCHAR> out(4096);
+    ASSERT_EQ(read(array.get(), out.data(), 4096), S_OK);
+    EXPECT_EQ(Text(out.data()), In(u"notes.txt") + u"|-|" + In(odd) + u"|C:\\|");
+    EXPECT_EQ(QvTestLiveTaskAllocations(), blocks) << "the module freed every name";
+    EXPECT_EQ(RefCount(array.get()), 1u) << "and released every item";
+
+    QvTestFailShellItemCall(2, "GetItemAt", E_OUTOFMEMORY);
+    EXPECT_EQ(read(array.get(), out.data(), 4096), E_OUTOFMEMORY);
+    EXPECT_EQ(Text(out.data()), In(u"notes.txt") + u"|");
+    EXPECT_EQ(QvTestLiveTaskAllocations(), blocks);
+    EXPECT_EQ(RefCount(array.get()), 1u);
+}
+
 }  // namespace
