@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "extension/unique_handle.h"
-#include "platform/kernel/root.h"
+#include "platform/internal/case_fold.h"
+#include "platform/internal/root.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IShellItem) = {0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
@@ -108,20 +109,12 @@ bool DriveName(std::u16string_view name) {
     return name.size() == 3 && name[0] >= u'A' && name[0] <= u'Z' && name[1] == u':' && name[2] == u'\\';
 }
 
-char16_t Upper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
 // The canonical "::{...}" name of a virtual folder the stand-in knows, or
 // empty.
 std::u16string KnownVirtualFolder(std::u16string_view name) {
-    for (const char16_t* known : {kThisPc, kRecycleBin}) {
-        const std::u16string_view k(known);
-        if (name.size() != k.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < k.size() && same; ++i) same = Upper(name[i]) == k[i];
-        if (same) return std::u16string(k);
-    }
+    const std::u16string upper = qvp::UpperName(name);
+    for (const char16_t* known : {kThisPc, kRecycleBin})
+        if (upper == known) return upper;
     return {};
 }
 
@@ -177,12 +170,17 @@ HRESULT Parse(const WCHAR* text, std::vector<Element>& out) {
         out.push_back(Element{kVirtual, true, std::move(known)});
         return S_OK;
     }
-    const bool letter = name.size() >= 3 && Upper(name[0]) >= u'A' && Upper(name[0]) <= u'Z' && name[1] == u':' &&
-                        name[2] == u'\\';
+    // ASCII letters only: the case fold would take a dotless i for an I.
+    const char16_t first = name[0];
+    const bool letter = name.size() >= 3 && ((first >= u'A' && first <= u'Z') || (first >= u'a' && first <= u'z')) &&
+                        name[1] == u':' && name[2] == u'\\';
     if (!letter) return E_INVALIDARG;  // relative, UNC, "C:" alone, or another form the stand-in does not parse
-    std::u16string drive = {Upper(name[0]), u':', u'\\'};
+    std::u16string drive = {qvp::UpperUnit(name[0]), u':', u'\\'};
     std::u16string rest = name.substr(3);
-    if (!rest.empty() && rest.back() == u'\\') rest.pop_back();
+    if (!rest.empty() && rest.back() == u'\\') {
+        rest.pop_back();
+        if (rest.empty()) return E_INVALIDARG;  // "C:\\": an empty name
+    }
     std::vector<std::u16string> names;
     for (size_t at = 0; !rest.empty() && at <= rest.size();) {
         size_t next = rest.find(u'\\', at);

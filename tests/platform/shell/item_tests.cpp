@@ -177,6 +177,8 @@ TEST_F(ItemTest, RefusedNamesLeaveNothingBehind) {
         {u"notes.txt", invalid},
         {u"\\Users", invalid},
         {u"C:", invalid},
+        {u"C:\\\\", invalid},
+        {u"\u0131:\\Users", invalid},
         {u"C:notes.txt", invalid},
         {u"C:/Users", invalid},
         {In(u"Sub Folder/inner.log"), invalid},
