@@ -6,6 +6,7 @@
 // measured over the whole list, to show the reading itself stays linear.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "extension/drop_list.h"
 #include "platform/test_control.h"
+#include "tests/extension/shell_item_fakes.h"
 #include "tests/extension/test_objects.h"
 
 namespace {
@@ -169,9 +171,50 @@ void BM_CopyFloor(benchmark::State& state) {
     ReportPerItem(state, count);
 }
 
+// GetState of the Explorer command, which Explorer calls at every opening
+// of the Windows 11 menu, over the same selection as shell items (each
+// GetDisplayName hands out a task-allocator copy of its path, as Windows'
+// items do). Reported beside Initialize of the classic entry over the drop
+// list, timed for as many calls right after: vs_initialize is GetState's
+// time over Initialize's (below 1: GetState is faster).
+void BM_GetState(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const size_t count = static_cast<size_t>(state.range(0));
+    Selection selection(count);
+    FixedDropData data(selection.Block);
+    qvtest::TestExtension extension;
+    qvtest::TestCommand command;
+    qvtest::FakeShellItemArray items(std::vector<qvtest::ItemPath>(selection.Paths.begin(), selection.Paths.end()));
+    const EXPCMDSTATE expected = ExpectedAnswer(selection, extension) == S_OK ? ECS_ENABLED : ECS_HIDDEN;
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        EXPCMDSTATE shown = ECS_DISABLED;
+        if (command.GetState(&items, FALSE, &shown) != S_OK || shown != expected) {
+            state.SkipWithError("GetState answered otherwise");
+            return;
+        }
+        benchmark::DoNotOptimize(shown);
+    }
+    const Clock::duration getState = Clock::now() - start;
+    const HRESULT answer = ExpectedAnswer(selection, extension);
+    const Clock::time_point classic = Clock::now();
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+        if (extension.Initialize(nullptr, &data, nullptr) != answer) {
+            state.SkipWithError("Initialize answered otherwise");
+            return;
+        }
+    }
+    const Clock::duration initialize = Clock::now() - classic;
+    state.counters["vs_initialize"] = std::chrono::duration<double>(getState).count() /
+                                      std::chrono::duration<double>(initialize).count();
+    state.SetLabel(expected == ECS_ENABLED ? "enabled" : "hidden: too long");
+    ReportPerItem(state, count);
+}
+
 BENCHMARK(BM_Initialize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DropListPass)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyFloor)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetState)->Arg(10)->Arg(100)->Arg(400)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

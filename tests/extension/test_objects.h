@@ -1,9 +1,11 @@
 // COM objects of the command's tests and benchmark: a plain IUnknown around
-// CScanMenuExt, and a data object base for selections of their own.
+// CScanMenuExt and CScanCommand, and a data object base for selections of
+// their own.
 #pragma once
 
 #include <string>
 
+#include "extension/scan_command.h"
 #include "extension/scan_menu_ext.h"
 
 namespace qvtest {
@@ -27,6 +29,17 @@ public:
         return ParameterString ? std::u16string(ParameterString.get()) : std::u16string();
     }
     std::u16string Scanner() const { return std::u16string(ScannerPath); }
+};
+
+// The same for the Explorer command.
+class TestCommand final : public CScanCommand {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        if (object != nullptr) *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
 };
 
 // A data object that serves GetData only; the command calls nothing else.
