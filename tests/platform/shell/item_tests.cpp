@@ -2,10 +2,12 @@
 // names, reference counts and the shell-item fault knob.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/unique_handle.h"
@@ -473,6 +475,38 @@ TEST_F(ItemTest, EachShellItemCallCanBeFailedInTurn) {
     ASSERT_EQ(ItemOf(In(u"notes.txt"), item), S_OK);
     EXPECT_EQ(RefCount(item.get()), 1u);
     EXPECT_EQ(QvTestShellItemCalls(), before);
+}
+
+// Explorer may hand one array to several threads (GetState and Invoke run
+// where it likes): references and names hold when they share it.
+TEST_F(ItemTest, ThreadsShareAnArrayAndItsItems) {
+    CItemArray array;
+    ASSERT_EQ(ArrayOf({In(u"notes.txt"), In(u"Sub Folder")}, array), S_OK);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const DWORD index = static_cast<DWORD>((t + i) % 2);
+                IShellItem* item = nullptr;
+                if (FAILED(array.get()->GetItemAt(index, &item))) {
+                    ++wrong;
+                    continue;
+                }
+                LPWSTR text = nullptr;
+                if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &text)) ||
+                    Text(text) != In(index == 0 ? u"notes.txt" : u"Sub Folder"))
+                    ++wrong;
+                CoTaskMemFree(text);
+                item->Release();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(RefCount(array.get()), 1u);
+    IShellItem* item = nullptr;
+    ASSERT_EQ(array.get()->GetItemAt(0, &item), S_OK);
+    EXPECT_EQ(item->Release(), 1u) << "every thread's references given back";
 }
 
 // A PE module reads the items through their vtables (ms_abi calls into the
