@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/internal/call_fault.h"
 #include "platform/test_control.h"
+#include "platform/user/object_table.h"
 
 namespace {
 
@@ -24,28 +24,17 @@ struct Bitmap {
     std::vector<uint32_t> pixels;
 };
 
-struct GdiTable {
-    std::mutex lock;
-    std::unordered_map<HGDIOBJ, std::unique_ptr<Bitmap>> objects;
-};
+using GdiTable = qvp::CObjectTable<HGDIOBJ, Bitmap>;
 
 GdiTable& Table() {
     static GdiTable* table = new GdiTable;  // objects may be deleted from static destructors
     return *table;
 }
 
-HBITMAP Add(const Bitmap& description) {
-    try {
-        auto bitmap = std::make_unique<Bitmap>(description);
-        HGDIOBJ handle = bitmap.get();
-        auto& table = Table();
-        std::lock_guard<std::mutex> guard(table.lock);
-        table.objects.emplace(handle, std::move(bitmap));
-        return static_cast<HBITMAP>(handle);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+HBITMAP Add(Bitmap description) {
+    auto& table = Table();
+    std::lock_guard<std::mutex> guard(table.Lock());
+    return static_cast<HBITMAP>(table.Add(std::move(description)));
 }
 
 uint64_t RowBytes(uint64_t width, WORD bits) {
@@ -231,12 +220,12 @@ WINGDIAPI HBITMAP WINAPI CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UIN
 
 WINGDIAPI int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(h);
-    if (h == nullptr || it == table.objects.end()) return 0;
+    std::lock_guard<std::mutex> guard(table.Lock());
+    const Bitmap* found = table.Find(h);
+    if (found == nullptr) return 0;
     if (pv == nullptr) return static_cast<int>(sizeof(BITMAP));
     if (c < static_cast<int>(sizeof(BITMAP))) return 0;
-    const Bitmap& b = *it->second;
+    const Bitmap& b = *found;
     BITMAP out{};
     out.bmType = 0;
     out.bmWidth = b.width;
@@ -251,28 +240,23 @@ WINGDIAPI int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
 }
 
 WINGDIAPI BOOL WINAPI DeleteObject(HGDIOBJ ho) {
-    std::unique_ptr<Bitmap> doomed;
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(ho);
-    if (ho == nullptr || it == table.objects.end()) return FALSE;
-    doomed = std::move(it->second);
-    table.objects.erase(it);
-    return TRUE;
+    std::lock_guard<std::mutex> guard(table.Lock());
+    return table.Take(ho) != nullptr ? TRUE : FALSE;
 }
 
 QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    return static_cast<LONG>(table.objects.size());
+    std::lock_guard<std::mutex> guard(table.Lock());
+    return table.Count();
 }
 
 QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWORD count) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(bitmap);
-    if (bitmap == nullptr || it == table.objects.end() || pixels == nullptr) return FALSE;
-    const Bitmap& b = *it->second;
+    std::lock_guard<std::mutex> guard(table.Lock());
+    const Bitmap* found = table.Find(bitmap);
+    if (found == nullptr || pixels == nullptr) return FALSE;
+    const Bitmap& b = *found;
     if (b.pixels.empty() || b.pixels.size() != count) return FALSE;
     std::memcpy(pixels, b.pixels.data(), count * sizeof(DWORD));
     return TRUE;

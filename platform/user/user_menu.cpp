@@ -5,11 +5,11 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
+#include "platform/user/object_table.h"
 
 namespace {
 
@@ -26,37 +26,24 @@ struct Menu {
     std::vector<MenuItem> items;
 };
 
-struct MenuTable {
-    std::mutex lock;
-    std::unordered_map<HMENU, std::unique_ptr<Menu>> menus;
-};
+using MenuTable = qvp::CObjectTable<HMENU, Menu>;
 
 MenuTable& Table() {
     static MenuTable* table = new MenuTable;  // menus may be destroyed from static destructors
     return *table;
 }
 
-// Handles are the menus' own addresses, unique while they live.
 HMENU Create(bool popup) {
     auto& table = Table();
-    try {
-        auto menu = std::make_unique<Menu>();
-        menu->popup = popup;
-        HMENU handle = reinterpret_cast<HMENU>(menu.get());
-        std::lock_guard<std::mutex> guard(table.lock);
-        table.menus.emplace(handle, std::move(menu));
-        return handle;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> guard(table.Lock());
+    Menu menu;
+    menu.popup = popup;
+    return table.Add(std::move(menu));
 }
 
 // Callers hold the table's lock.
 Menu* Find(HMENU handle) {
-    auto& menus = Table().menus;
-    auto it = menus.find(handle);
-    return it == menus.end() ? nullptr : it->second.get();
+    return Table().Find(handle);
 }
 
 // Find for the calls that report a bad handle through the last error.
@@ -93,12 +80,8 @@ ItemRef Locate(Menu* menu, UINT position, UINT flags, int depth = 0) {
 }
 
 void DestroyLocked(HMENU handle, int depth) {
-    auto& menus = Table().menus;
-    auto it = menus.find(handle);
-    if (it == menus.end()) return;
-    std::unique_ptr<Menu> menu = std::move(it->second);
-    menus.erase(it);
-    if (depth >= 16) return;
+    std::unique_ptr<Menu> menu = Table().Take(handle);
+    if (menu == nullptr || depth >= 16) return;
     for (const MenuItem& item : menu->items)
         if (item.flags & MF_POPUP) DestroyLocked(reinterpret_cast<HMENU>(item.id), depth + 1);
 }
@@ -114,7 +97,7 @@ WINUSERAPI HMENU WINAPI CreatePopupMenu(VOID) {
 
 WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     if (FindOrFail(hMenu) == nullptr) return FALSE;
     DestroyLocked(hMenu, 0);
     return TRUE;
@@ -122,7 +105,7 @@ WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
 
 WINUSERAPI BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return FALSE;
     size_t index;
@@ -164,7 +147,7 @@ WINUSERAPI BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem
 WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFlags, HBITMAP hBitmapUnchecked,
                                           HBITMAP hBitmapChecked) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return FALSE;
     ItemRef ref = Locate(menu, uPosition, uFlags);
@@ -180,7 +163,7 @@ WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFla
 
 WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return -1;
     return static_cast<int>(menu->items.size());
@@ -188,7 +171,7 @@ WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu) {
 
 WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = Find(hMenu);
     if (menu == nullptr || nPos < 0 || static_cast<size_t>(nPos) >= menu->items.size()) return 0xFFFFFFFFu;
     const MenuItem& item = menu->items[static_cast<size_t>(nPos)];
@@ -198,7 +181,7 @@ WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
 
 WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString, int cchMax, UINT flags) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return 0;
     ItemRef ref = Locate(menu, uIDItem, flags);
@@ -214,7 +197,7 @@ WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString,
 
 QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBITMAP* unchecked, HBITMAP* checked) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<std::mutex> guard(table.Lock());
     Menu* found = Find(menu);
     if (found == nullptr || position >= found->items.size()) return FALSE;
     const MenuItem& item = found->items[position];
@@ -225,6 +208,6 @@ QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBIT
 
 QV_PLATFORM_EXPORT LONG QvTestLiveMenus(void) {
     auto& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    return static_cast<LONG>(table.menus.size());
+    std::lock_guard<std::mutex> guard(table.Lock());
+    return table.Count();
 }
