@@ -63,6 +63,19 @@ struct TlsValue {
 };
 QV_THREAD_STATE(std::vector<TlsValue>, ThreadTlsValues)
 
+// The generation of an index in use; false with ERROR_INVALID_PARAMETER for
+// an index that is not.
+bool TlsGeneration(DWORD index, uint64_t& generation) {
+    TlsIndexTable& table = TlsIndexes();
+    std::lock_guard<std::mutex> hold(table.lock);
+    if (index >= kTlsIndexes || !table.used[index]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    generation = table.generation[index];
+    return true;
+}
+
 // ---- Virtual memory --------------------------------------------------------------
 
 struct Mapping {
@@ -223,15 +236,7 @@ WINBASEAPI BOOL WINAPI TlsFree(DWORD dwTlsIndex) {
 
 WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
     uint64_t generation;
-    {
-        TlsIndexTable& table = TlsIndexes();
-        std::lock_guard<std::mutex> hold(table.lock);
-        if (dwTlsIndex >= kTlsIndexes || !table.used[dwTlsIndex]) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
-        generation = table.generation[dwTlsIndex];
-    }
+    if (!TlsGeneration(dwTlsIndex, generation)) return nullptr;
     SetLastError(ERROR_SUCCESS);
     auto& values = ThreadTlsValues();
     if (dwTlsIndex >= values.size() || values[dwTlsIndex].Generation != generation) return nullptr;
@@ -240,15 +245,7 @@ WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
 
 WINBASEAPI BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
     uint64_t generation;
-    {
-        TlsIndexTable& table = TlsIndexes();
-        std::lock_guard<std::mutex> hold(table.lock);
-        if (dwTlsIndex >= kTlsIndexes || !table.used[dwTlsIndex]) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        generation = table.generation[dwTlsIndex];
-    }
+    if (!TlsGeneration(dwTlsIndex, generation)) return FALSE;
     auto& values = ThreadTlsValues();
     if (dwTlsIndex >= values.size()) values.resize(kTlsIndexes);
     values[dwTlsIndex] = {generation, lpTlsValue};
