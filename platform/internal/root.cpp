@@ -176,18 +176,22 @@ unsigned WaitSeconds() {
     return *end == 0 && text[0] != '-' && seconds <= 86400 ? static_cast<unsigned>(seconds) : 30;
 }
 
-DWORD LockRoot(const std::string& directory, Deadline deadline, const std::function<void()>& waiting,
-               CUniqueFile& lock) {
-    lock.reset();
-    // Close-on-exec: a program started meanwhile must not keep the lock.
-    int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+CUniqueFile OpenHostFile(const std::string& path, int flags, unsigned mode) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd == 0) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);
         fd = moved;
     }
-    if (fd < 0) return ErrorForErrno(errno);
-    CUniqueFile file(fd);
+    return CUniqueFile(fd < 0 ? 0 : fd);
+}
+
+DWORD LockRoot(const std::string& directory, Deadline deadline, const std::function<void()>& waiting,
+               CUniqueFile& lock) {
+    lock.reset();
+    CUniqueFile file = OpenHostFile(directory + "/.lock", O_RDWR | O_CREAT, 0666);
+    if (!file) return ErrorForErrno(errno);
+    const int fd = file.get();
     bool reported = false;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

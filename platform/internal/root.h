@@ -24,6 +24,11 @@ struct FileDescriptorTraits {
 };
 using CUniqueFile = CUniqueHandle<FileDescriptorTraits>;
 
+// Opens a host file, close-on-exec (a program started meanwhile must not
+// keep it), as a descriptor other than 0. Empty, with errno set, when it
+// cannot be opened.
+CUniqueFile OpenHostFile(const std::string& path, int flags, unsigned mode = 0);
+
 // Attaches the root QUVARO_PLATFORM_ROOT names, once, on the first use of
 // the root; a named root that cannot be used at all (a file in the way, no
 // access) ends the process (exit 2) with the reason on stderr. Nothing waits

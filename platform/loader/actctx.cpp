@@ -191,6 +191,14 @@ bool ReadManifest(const ACTCTXW& request, std::string& manifest, DWORD& error) {
 
 }  // namespace
 
+DWORD qvp::ModuleManifestError(const std::vector<ResourceEntry>& resources, const uint8_t* base) {
+    for (const ResourceEntry& entry : resources) {
+        if (entry.Type.IsName || entry.Type.Id != 24 || entry.Name.IsName || entry.Name.Id != 2) continue;
+        return ManifestError(std::string(reinterpret_cast<const char*>(base + entry.DataOffset), entry.DataSize));
+    }
+    return 0;
+}
+
 DWORD qvp::ManifestError(const std::string& manifest) {
     std::string text = ManifestText(manifest);
     return LooksLikeManifest(text) && ArchitecturesFit(text) ? 0 : ERROR_SXS_CANT_GEN_ACTCTX;

@@ -308,21 +308,14 @@ void Unload(Module* module) {
     state.fileNameOverrides.erase(base);
 }
 
-// Windows builds the context of a library's manifest resource 2 before any
-// of its code runs, and refuses the load when it cannot. The stand-in
-// redirects nothing by the context, so it is checked, not kept.
-DWORD ModuleManifestError(const std::string& hostPath) {
+// The check of an ELF module's manifest, before dlopen runs any of its code.
+DWORD ElfManifestError(const std::string& hostPath) {
     std::vector<uint8_t> image;
     std::vector<qvp::ResourceEntry> entries;
     if (qvp::ReadElfSection(hostPath, ".qvres", image) != qvp::SectionRead::Found ||
         !qvp::ParseResourceImage(image, entries))
         return 0;
-    for (const auto& entry : entries) {
-        if (entry.Type.IsName || entry.Type.Id != 24 || entry.Name.IsName || entry.Name.Id != 2) continue;
-        return qvp::ManifestError(
-            std::string(reinterpret_cast<const char*>(image.data() + entry.DataOffset), entry.DataSize));
-    }
-    return 0;
+    return qvp::ModuleManifestError(entries, image.data());
 }
 
 // A PE image: mapped and bound by our own loader, known as a module before
@@ -360,7 +353,7 @@ HMODULE LoadPeImage(const std::string& hostPath) {
 
 HMODULE LoadImage(const std::string& hostPath) {
     if (qvp::pe::IsPeFile(hostPath)) return LoadPeImage(hostPath);
-    if (DWORD refused = ModuleManifestError(hostPath)) {
+    if (DWORD refused = ElfManifestError(hostPath)) {
         SetLastError(refused);
         return nullptr;
     }

@@ -287,22 +287,12 @@ void ReleaseDependencies(Image& image) {
     image.Dependencies.clear();
 }
 
-// Windows builds the context of manifest resource 2 before any of the
-// image's code runs and refuses the load when it cannot; as for other
-// modules, the stand-in checks it and keeps nothing.
-uint32_t ManifestRefusal(const Image& image) {
-    for (const ResourceEntry& entry : image.Resources) {
-        if (entry.Type.IsName || entry.Type.Id != 24 || entry.Name.IsName || entry.Name.Id != 2) continue;
-        return qvp::ManifestError(std::string(image.At<const char>(uint32_t(entry.DataOffset)), entry.DataSize));
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool IsPeFile(const std::string& hostPath) {
-    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    CUniqueFile file = OpenHostFile(hostPath, O_RDONLY);
+    if (!file) return false;
+    const int fd = file.get();
     uint8_t head[0x400];
     ssize_t n = pread(fd, head, sizeof head, 0);
     uint8_t signature[4] = {};
@@ -312,7 +302,6 @@ bool IsPeFile(const std::string& hostPath) {
         std::memcpy(&at, head + 0x3C, 4);
         pe = pread(fd, signature, 4, off_t(at)) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0;
     }
-    close(fd);
     return pe;
 }
 
@@ -358,7 +347,7 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
         ReleaseDependencies(*image);
         return error;
     }
-    image->ManifestError = ManifestRefusal(*image);
+    image->ManifestError = qvp::ModuleManifestError(image->Resources, image->Base);
     if (!SetUpTls(*image) || !ProtectSections(*image)) {
         ReportRefusal(hostPath, "its TLS directory is not sound, or a section cannot be given its protection");
         ReleaseDependencies(*image);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/internal/case_fold.h"
+#include "platform/internal/root.h"
 #include "platform/internal/strings.h"
 
 namespace qvp {
@@ -62,13 +63,6 @@ bool ReadExact(int fd, void* buffer, size_t size, off_t offset) {
     return true;
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 }  // namespace
 
 bool ParseResourceImage(const std::vector<uint8_t>& image, std::vector<ResourceEntry>& entries) {
@@ -100,10 +94,11 @@ bool ParseResourceImage(const std::vector<uint8_t>& image, std::vector<ResourceE
 
 SectionRead ReadElfSection(const std::string& hostPath, const char* name, std::vector<uint8_t>& bytes) {
     bytes.clear();
-    FileCloser file{open(hostPath.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return SectionRead::ReadError;
+    CUniqueFile file = OpenHostFile(hostPath, O_RDONLY);
+    if (!file) return SectionRead::ReadError;
+    const int fd = file.get();
     Elf64_Ehdr header;
-    if (!ReadExact(file.fd, &header, sizeof header, 0)) return SectionRead::NotElf;
+    if (!ReadExact(fd, &header, sizeof header, 0)) return SectionRead::NotElf;
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
         header.e_ident[EI_DATA] != ELFDATA2LSB)
         return SectionRead::NotElf;
@@ -111,17 +106,17 @@ SectionRead ReadElfSection(const std::string& hostPath, const char* name, std::v
         header.e_shstrndx >= header.e_shnum)
         return SectionRead::NoSection;
     std::vector<Elf64_Shdr> sections(header.e_shnum);
-    if (!ReadExact(file.fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), off_t(header.e_shoff)))
+    if (!ReadExact(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), off_t(header.e_shoff)))
         return SectionRead::ReadError;
     const Elf64_Shdr& strings = sections[header.e_shstrndx];
     if (strings.sh_size > (1u << 24)) return SectionRead::ReadError;
     std::string names(strings.sh_size, '\0');
-    if (!ReadExact(file.fd, names.data(), names.size(), off_t(strings.sh_offset))) return SectionRead::ReadError;
+    if (!ReadExact(fd, names.data(), names.size(), off_t(strings.sh_offset))) return SectionRead::ReadError;
     for (const Elf64_Shdr& s : sections) {
         if (s.sh_name >= names.size() || std::strcmp(names.c_str() + s.sh_name, name) != 0) continue;
         if (s.sh_type == SHT_NOBITS || s.sh_size > (1u << 30)) return SectionRead::ReadError;
         bytes.resize(s.sh_size);
-        if (!ReadExact(file.fd, bytes.data(), bytes.size(), off_t(s.sh_offset))) return SectionRead::ReadError;
+        if (!ReadExact(fd, bytes.data(), bytes.size(), off_t(s.sh_offset))) return SectionRead::ReadError;
         return SectionRead::Found;
     }
     return SectionRead::NoSection;
