@@ -4,6 +4,8 @@
 // Invoke, with the selection as shell items). Each row must be offered by
 // both or by neither, and both must start the same scanner with the same
 // parameter string. On both builds.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,8 +86,21 @@ protected:
     }
 
     EntryOutcome Command(const EntrySelection& row) {
-        EntryOutcome outcome;
         FakeShellItemArray items(row.Items);
+        const EntryOutcome outcome = CommandOver(&items);
+        // Each item is asked once for its path by GetState and once by Invoke,
+        // and a selection past the longest command line is given up early.
+        EXPECT_LE(items.ItemCalls, 2 * items.Items.size());
+        EXPECT_EQ(items.ItemCalls, items.NameCalls);
+        EXPECT_EQ(0u, items.OutstandingItems()) << "every item released";
+        EXPECT_EQ(1u, items.Count) << "the array's references given back";
+        return outcome;
+    }
+
+    // GetState, then Invoke (which Explorer would not call for a hidden
+    // command: it must refuse as InvokeCommand would a refused selection).
+    EntryOutcome CommandOver(IShellItemArray* items) {
+        EntryOutcome outcome;
         {
             Ref<IClassFactory> factory;
             EXPECT_EQ(S_OK, GetClassObject(CommandClassId, IID_IClassFactory, factory.Out()));
@@ -93,17 +108,10 @@ protected:
             EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IExplorerCommand, command.Out()));
             if (!command) return outcome;
             EXPCMDSTATE state = ECS_DISABLED;
-            EXPECT_EQ(S_OK, command->GetState(&items, FALSE, &state));
+            EXPECT_EQ(S_OK, command->GetState(items, FALSE, &state));
             EXPECT_TRUE(state == ECS_ENABLED || state == ECS_HIDDEN) << state;
             outcome.Offered = state == ECS_ENABLED;
-            // One pass: each item is asked once for its path, and a
-            // selection past the longest command line is given up early.
-            EXPECT_LE(items.ItemCalls, items.Items.size());
-            EXPECT_EQ(items.ItemCalls, items.NameCalls);
-            if (!row.Parameters.empty()) {
-                EXPECT_EQ(items.Items.size(), items.NameCalls);
-            }
-            outcome.Invoked = command->Invoke(&items, nullptr);
+            outcome.Invoked = command->Invoke(items, nullptr);
             if (!outcome.Offered) {
                 // As InvokeCommand would answer for a selection Initialize refused.
                 EXPECT_EQ(E_INVALIDARG, outcome.Invoked);
@@ -111,8 +119,6 @@ protected:
             }
             TakeLaunch(outcome);
         }
-        EXPECT_EQ(0u, items.OutstandingItems()) << "every item released";
-        EXPECT_EQ(1u, items.Count) << "the array's references given back";
         return outcome;
     }
 
@@ -182,6 +188,61 @@ TEST_P(EntriesRoadTest, BothEntriesReportALaunchAlike) {
         EXPECT_EQ(classic.Launches, command.Launches);
         EXPECT_EQ(classic.Launch.started, command.Launch.started);
     }
+}
+
+// The rows that can name real files, with the selection made as Explorer
+// makes it: identifier lists of what exists on C:, then one array of them.
+// The command answers them as it does the test's own array, and as the
+// classic entry does.
+TEST_P(EntriesRoadTest, ShellItemsMadeAsExplorerMakesThemGiveTheSameParameters) {
+    size_t rows = 0;
+    std::vector<std::filesystem::path> made;
+    for (const EntrySelection& row : EntrySelections()) {
+        bool onDiskC = !row.Items.empty();
+        for (const auto& item : row.Items)
+            onDiskC = onDiskC && item && item->rfind(u"C:\\", 0) == 0 && item->find(u'"') == std::u16string::npos;
+        if (!onDiskC) continue;
+        SCOPED_TRACE(row.Name);
+        ++rows;
+        std::vector<LPCITEMIDLIST> lists;
+        for (const auto& item : row.Items) {
+            char host[8192] = {};
+            ASSERT_GT(QvTestHostPathFromWindows(reinterpret_cast<const WCHAR*>(item->c_str()), host, sizeof(host)), 0u);
+            // A last name with a dot is a file, any other a folder; what is
+            // made is removed from its first new folder on.
+            const std::filesystem::path path(host);
+            std::filesystem::path first = path;
+            while (!std::filesystem::exists(first.parent_path())) first = first.parent_path();
+            if (!std::filesystem::exists(path)) {
+                made.push_back(first);
+                if (path.filename().string().find('.') != std::string::npos) {
+                    std::filesystem::create_directories(path.parent_path());
+                    std::ofstream(path) << "sample\n";
+                } else {
+                    std::filesystem::create_directories(path);
+                }
+            }
+            PIDLIST_ABSOLUTE list = nullptr;
+            ASSERT_EQ(S_OK, SHParseDisplayName(reinterpret_cast<LPCWSTR>(item->c_str()), nullptr, &list, 0, nullptr));
+            lists.push_back(list);
+        }
+        Ref<IShellItemArray> items;
+        ASSERT_EQ(S_OK, SHCreateShellItemArrayFromIDLists(static_cast<UINT>(lists.size()), lists.data(),
+                                                            reinterpret_cast<IShellItemArray**>(items.Out())));
+        for (LPCITEMIDLIST list : lists) ILFree(reinterpret_cast<PIDLIST_RELATIVE>(const_cast<LPITEMIDLIST>(list)));
+        const LONG liveItems = QvTestLiveShellItems();
+        const EntryOutcome command = CommandOver(items.Get());
+        const EntryOutcome classic = Classic(row);
+        EXPECT_EQ(liveItems, QvTestLiveShellItems()) << "every item released";
+        EXPECT_EQ(0u, items.Reset());
+        EXPECT_EQ(!row.Parameters.empty(), command.Offered);
+        EXPECT_EQ(classic.Offered, command.Offered);
+        EXPECT_EQ(row.Parameters, command.Launch.parameters);
+        EXPECT_EQ(classic.Launch.parameters, command.Launch.parameters);
+    }
+    std::error_code ignored;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) std::filesystem::remove_all(*it, ignored);
+    EXPECT_EQ(8u, rows) << "files, a folder, a drive root, a mixed selection, the longest command line and past it";
 }
 
 QV_INSTANTIATE_FOR_BOTH_MODULES(EntriesRoadTest);

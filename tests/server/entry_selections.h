@@ -43,7 +43,7 @@ inline std::vector<std::optional<std::u16string>> SelectionOfLength(size_t lengt
     std::vector<std::optional<std::u16string>> items;
     for (int i = 0; i < 161; ++i)
         items.push_back(u"C:\\" + std::u16string(197, static_cast<char16_t>(u'a' + i % 26)));
-    items.push_back(u"D:\\" + std::u16string(length - 1 - 161 * 203 - 3 - 3, u'z'));
+    items.push_back(u"C:\\" + std::u16string(length - 1 - 161 * 203 - 3 - 3, u'z'));
     return items;
 }
 
