@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <memory>
 
 #include "tools/host/host.h"
@@ -38,28 +39,22 @@ void OnCrash(int signal) {
     _exit(kCallFailed);
 }
 
-// While one lives, a crash is reported as the named handler's.
-class CCrashWatch {
-public:
-    explicit CCrashWatch(const std::string& handler) {
-        std::snprintf(g_currentHandler, sizeof g_currentHandler, "%s", handler.c_str());
-        struct sigaction action {};
-        action.sa_handler = OnCrash;
-        sigemptyset(&action.sa_mask);
-        for (int i = 0; i < kSignals; ++i) sigaction(kWatched[i], &action, &Previous[i]);
-    }
-    ~CCrashWatch() {
-        for (int i = 0; i < kSignals; ++i) sigaction(kWatched[i], &Previous[i], nullptr);
-        g_currentHandler[0] = 0;
-    }
-    CCrashWatch(const CCrashWatch&) = delete;
-    CCrashWatch& operator=(const CCrashWatch&) = delete;
+}  // namespace
 
-private:
-    static constexpr int kSignals = 5;
-    static constexpr int kWatched[kSignals] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-    struct sigaction Previous[kSignals] {};
-};
+CCrashWatch::CCrashWatch(const std::string& handler) {
+    std::snprintf(g_currentHandler, sizeof g_currentHandler, "%s", handler.c_str());
+    struct sigaction action {};
+    action.sa_handler = OnCrash;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < kSignals; ++i) sigaction(kWatched[i], &action, &Previous[i]);
+}
+
+CCrashWatch::~CCrashWatch() {
+    for (int i = 0; i < kSignals; ++i) sigaction(kWatched[i], &Previous[i], nullptr);
+    g_currentHandler[0] = 0;
+}
+
+namespace {
 
 // ---- class identifiers -------------------------------------------------------
 
@@ -69,6 +64,8 @@ int HexValue(char16_t c) {
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return -1;
 }
+
+}  // namespace
 
 // "{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}"
 bool ParseClassId(const std::u16string& text, GUID& id) {
@@ -95,6 +92,8 @@ bool ParseClassId(const std::u16string& text, GUID& id) {
     for (size_t i = 0; i < 8; ++i) id.Data4[i] = static_cast<BYTE>(number(16 + 2 * i, 2));
     return true;
 }
+
+namespace {
 
 // ---- the registry ------------------------------------------------------------
 
@@ -161,7 +160,7 @@ struct Handler {
     std::string Name() const { return ToUtf8(classText) + " (" + ToUtf8(module) + ")"; }
 };
 
-enum class SelectionType { File, Folder, Drive };
+}  // namespace
 
 SelectionType TypeOf(const std::u16string& path) {
     // C: and C:\ and C:/ and \\?\C:\ all name the drive's root.
@@ -174,6 +173,8 @@ SelectionType TypeOf(const std::u16string& path) {
     return !host.empty() && ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? SelectionType::Folder
                                                                                       : SelectionType::File;
 }
+
+namespace {
 
 // The handlers Explorer takes for the type of the selection's first item:
 // each class once, in the order its lists name them.
@@ -223,8 +224,8 @@ std::vector<Handler> FindHandlers(SelectionType type) {
 // terminator included.
 constexpr size_t kMaxCommandLine = 32767;
 
-// What the tool sees in the selection that a handler would refuse it for:
-// the limits of the scanner's command line, where every path goes quoted.
+}  // namespace
+
 std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& selection) {
     std::vector<std::string> causes;
     // "scanner" then one space and each path as "path" and one space, its
@@ -244,6 +245,8 @@ std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& sele
                          std::to_string(kMaxCommandLine - 1));
     return causes;
 }
+
+namespace {
 
 // ---- modules -----------------------------------------------------------------
 
@@ -364,8 +367,10 @@ std::streamoff FileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::streamoff>(info.st_size) : 0;
 }
 
-// Chooses the entry; answers the exit code.
-int Invoke(const Entry& entry, const MenuRequest& request) {
+}  // namespace
+
+int RunChosenCommand(const std::string& handler, const std::string& title, const char* call,
+                     const MenuRequest& request, const std::function<HRESULT()>& command) {
     // An elevated caller gets no elevation prompt, so there is no answer to
     // give it.
     const bool elevatedCaller = QvTestIsElevated() != FALSE;
@@ -375,18 +380,14 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
     QvTestClearLaunchJournal();
     const std::string log = ScannerLogPath();
     const std::streamoff logStart = FileSize(log);
-    CMINVOKECOMMANDINFO info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = MAKEINTRESOURCEA(entry.offset);
-    info.nShow = SW_SHOWNORMAL;
     if (!request.choiceStep.empty()) std::cout << request.choiceStep << "\n";
     HRESULT hr;
     std::cout.flush();  // the scanner may write to the same terminal
     {
-        CCrashWatch watch(entry.owner->handler->Name());
-        hr = entry.owner->menu.get()->InvokeCommand(&info);
+        CCrashWatch watch(handler);
+        hr = command();
     }
-    std::cout << "chose \"" << ToUtf8(entry.text) << "\": InvokeCommand "
+    std::cout << "chose \"" << title << "\": " << call << " "
               << (SUCCEEDED(hr) ? std::string("succeeded") : "failed: " + DescribeHResult(hr)) << "\n";
     bool declined = false, failedLaunch = false;
     const ULONG launches = QvTestLaunchCount();
@@ -427,6 +428,18 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
     }
     if (declined) return kSuccess;
     return FAILED(hr) || failedLaunch ? kCallFailed : kSuccess;
+}
+
+namespace {
+
+// Chooses the entry; answers the exit code.
+int Invoke(const Entry& entry, const MenuRequest& request) {
+    CMINVOKECOMMANDINFO info{};
+    info.cbSize = sizeof info;
+    info.lpVerb = MAKEINTRESOURCEA(entry.offset);
+    info.nShow = SW_SHOWNORMAL;
+    return RunChosenCommand(entry.owner->handler->Name(), ToUtf8(entry.text), "InvokeCommand", request,
+                            [&] { return entry.owner->menu.get()->InvokeCommand(&info); });
 }
 
 }  // namespace

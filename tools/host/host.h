@@ -1,6 +1,9 @@
 // quvaro-host: the commands, and what they share.
 #pragma once
 
+#include <signal.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,53 @@ struct MenuRequest {
     std::string choiceStep, reportStep;
 };
 int RunMenu(const MenuRequest& request);
+
+// Windows 11's first menu for the same selection: the verbs that the
+// package manifest declares for it, each class created through the module
+// the manifest names in the install folder (the module's folder). With a
+// verb, that verb's command is invoked.
+struct PackagedMenuRequest {
+    MenuRequest menu;
+    std::string moduleFile;    // its folder is the install folder
+    std::string manifestFile;  // empty: AppxManifest.xml in the install folder
+    // The main job shows this menu beside the classic one: a manifest it
+    // cannot use is said, and the job goes on.
+    bool optional = false;
+};
+int RunPackagedMenu(const PackagedMenuRequest& request);
+
+// While one lives, a crash is reported as the named handler's, and the tool
+// ends.
+class CCrashWatch {
+public:
+    explicit CCrashWatch(const std::string& handler);
+    ~CCrashWatch();
+    CCrashWatch(const CCrashWatch&) = delete;
+    CCrashWatch& operator=(const CCrashWatch&) = delete;
+
+private:
+    static constexpr int kSignals = 5;
+    static constexpr int kWatched[kSignals] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    struct sigaction Previous[kSignals] {};
+};
+
+// Runs a chosen entry's command (call names it) as Explorer does: with the
+// elevation answer of the request, then shows what was started, its
+// outcome and the scanner's own report. Answers the exit code.
+int RunChosenCommand(const std::string& handler, const std::string& title, const char* call,
+                     const MenuRequest& request, const std::function<HRESULT()>& command);
+
+// "{8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}" as a GUID; false for any other form.
+bool ParseClassId(const std::u16string& text, GUID& id);
+
+enum class SelectionType { File, Folder, Drive };
+// A drive root in any spelling (C:, C:\, C:/, \\?\C:\), a folder that
+// exists, or else a file.
+SelectionType TypeOf(const std::u16string& path);
+
+// What the tool sees in the selection that a handler would refuse it for:
+// the limits of the scanner's command line, where every path goes quoted.
+std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& selection);
 
 // The whole registry as .reg text, header included, lines ending in "\n";
 // or the store's error, which leaves text incomplete.

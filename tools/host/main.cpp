@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
     app.add_flag("--not-elevated", notElevated, "Run as an ordinary user, not elevated");
-    app.add_option("--module", moduleFile, "The module that run installs (default: the one built with this tool)");
+    app.add_option("--module", moduleFile,
+                   "The module that run installs (default: the one built with this tool); with --windows11 its "
+                   "folder is the install folder");
 
     auto* registration = app.add_subcommand("regsvr32", "Register MODULE (or with /u unregister it), as regsvr32 does");
     std::vector<std::string> registrationArguments;
@@ -226,7 +228,15 @@ int main(int argc, char** argv) {
 
     auto* menu = app.add_subcommand("menu", "Open the context menu of PATH..., as Explorer does on a right-click");
     std::vector<std::string> menuPaths;
+    bool windows11 = false;
+    std::string manifestFile;
+    const char* const windows11Help =
+        "Windows 11's first menu: the verbs of the package manifest, each class created through the module "
+        "it names in the install folder (the --module's folder)";
+    const char* const manifestHelp = "The package manifest (default: AppxManifest.xml in the module's folder)";
     menu->add_option("PATH", menuPaths, "Windows paths (C:\\..., Z:\\...) or host paths")->required();
+    menu->add_flag("--windows11", windows11, windows11Help);
+    menu->add_option("--manifest", manifestFile, manifestHelp);
 
     auto* invoke = app.add_subcommand("invoke", "Open the context menu of PATH... and choose the entry of VERB");
     std::string verb;
@@ -235,6 +245,8 @@ int main(int argc, char** argv) {
     invoke->add_option("VERB", verb, "The entry's verb (for example QuvaroExt)")->required();
     invoke->add_option("PATH", invokePaths, "Windows paths or host paths")->required();
     invoke->add_flag("--decline-elevation", declineElevation, "Answer no at the elevation prompt");
+    invoke->add_flag("--windows11", windows11, "Choose VERB on Windows 11's first menu (see menu --windows11)");
+    invoke->add_option("--manifest", manifestFile, manifestHelp);
 
     auto* reg = app.add_subcommand("reg", "Read and write the registry as .reg text");
     reg->require_subcommand(1);
@@ -288,6 +300,10 @@ int main(int argc, char** argv) {
         registrationOptions.silent = silentFlag;
         if (!ReadRegistrationArguments(registrationArguments, registrationOptions, module)) return kBadCommandLine;
     }
+    if (!manifestFile.empty() && !windows11) {
+        std::cerr << "quvaro-host: --manifest names the package manifest of --windows11, which is not given\n";
+        return kBadCommandLine;
+    }
     if ((menu->parsed() && !NoEmptyArgument(menuPaths)) || (invoke->parsed() && !NoEmptyArgument(invokePaths)))
         return kInputRefused;
 
@@ -320,6 +336,7 @@ int main(int argc, char** argv) {
             }
             request.declineElevation = declineElevation;
         }
+        if (windows11) return RunPackagedMenu(PackagedMenuRequest{request, moduleFile, manifestFile, false});
         return RunMenu(request);
     }
     if (regExport->parsed()) return RunRegExport(exportKey, exportFile);

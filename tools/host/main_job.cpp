@@ -114,6 +114,13 @@ int RunMainJob(const std::string& moduleFile) {
     scan.choiceStep = StepLine(4, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
     scan.reportStep = StepLine(5, "What the scanner received, in its own words:");
     Step(3, "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.");
+    // Windows 11 shows the package's entry first, the classic handler's
+    // under "Show more options".
+    std::cout << "Windows 11's first menu, from the package manifest in the module's folder:\n";
+    MenuRequest firstMenu;
+    firstMenu.selection = scan.selection;
+    if (const int code = RunPackagedMenu(PackagedMenuRequest{firstMenu, moduleFile, "", true})) return code;
+    std::cout << "\nThe classic menu (\"Show more options\"), from the handlers in the registry:\n";
     if (const int code = RunMenu(scan)) return code;
 
     MenuRequest drive = scan;
