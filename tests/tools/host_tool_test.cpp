@@ -1134,7 +1134,8 @@ TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
                                                           "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
                                                           "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}))
         << ScannerLog();
-    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 2u) << "two right-clicks, then none";
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 3u)
+        << "the first right-click's two menus, a second right-click, then none";
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
 }
 

@@ -1,0 +1,335 @@
+// quvaro-host's Windows 11 first menu, run as a process: the package
+// manifest the build wrote beside each module, the Explorer command it names
+// created through that module, shown and invoked; the same selections give
+// the scanner what the classic entry gives it. Each case in a fresh platform
+// root and home folder of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell_command.h"
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools_test::Output;
+using tools_test::Shell;
+using qvtest::ModuleBuild;
+using qvtest::ModuleBuildName;
+
+const std::string kCommandClass = "77BD104D-036E-454D-8163-75D32AE43A61";
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The lines of the output that start with prefix, the prefix cut off.
+std::vector<std::string> LinesAfter(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+    return lines;
+}
+
+// The module's path as the tool names it: Z: and backslashes.
+std::string WindowsPathOfHost(const fs::path& host) {
+    std::string path = "Z:" + fs::canonical(host).string();
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+class PackagedMenu : public ::testing::TestWithParam<qvtest::ModuleBuild> {
+protected:
+    void SetUp() override {
+        if (GetParam() == qvtest::ModuleBuild::Windows) {
+            const std::string missing = qvtest::MissingDllReason();
+            if (!missing.empty()) GTEST_SKIP() << missing;
+        }
+        module_ = qvtest::ModuleFile(GetParam());
+        manifest_ = fs::path(module_).parent_path() / "AppxManifest.xml";
+        if (!fs::exists(manifest_)) GTEST_SKIP() << "no package manifest beside " << module_ << ": the build writes one";
+        char name[] = "/tmp/qv-packaged-menu-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        base_ = fs::canonical(name);
+        fs::create_directories(base_ / "home");
+        const fs::path scanner = base_ / "root" / "drive_c" / "Program Files (x86)" / "QUVARO" / "QV\u0394RTP.exe";
+        fs::create_directories(scanner.parent_path());
+        fs::copy_file(QV_SCANNER_FILE, scanner);
+    }
+    void TearDown() override {
+        if (!base_.empty()) fs::remove_all(base_);
+    }
+
+    // The tool in the fixture's root, with the module given; the platform's
+    // settings of the test's environment left out.
+    Output Tool(const std::vector<std::string>& arguments, const std::string& module = {}) {
+        std::string command = "env -u QUVARO_PLATFORM_ROOT -u QUVARO_NOT_ELEVATED HOME=" +
+                              Quoted((base_ / "home").string()) + " QUVARO_WAIT_SECONDS=20 " + Quoted(QV_HOST_TOOL) +
+                              " --root " + Quoted((base_ / "root").string()) + " --module " +
+                              Quoted(module.empty() ? module_ : module);
+        for (const std::string& argument : arguments) command += " " + Quoted(argument);
+        return Shell(command + " </dev/null");
+    }
+
+    // A file or folder under C: of the root; its Windows path.
+    std::string MakeItem(const std::string& relative, bool folder = false) {
+        const fs::path host = base_ / "root" / "drive_c" / relative;
+        fs::create_directories(folder ? host : host.parent_path());
+        if (!folder) std::ofstream(host) << "sample\n";
+        return "C:\\" + Replaced(relative, "/", "\\");
+    }
+
+    // A manifest of the test's own: the built one with each replacement made.
+    std::string ManifestWith(const std::vector<std::pair<std::string, std::string>>& changes) {
+        std::string text = Contents(manifest_);
+        for (const auto& [from, to] : changes) {
+            EXPECT_NE(text.find(from), std::string::npos) << from;
+            text = Replaced(text, from, to);
+        }
+        const fs::path file = base_ / ("manifest" + std::to_string(manifests_++) + ".xml");
+        std::ofstream(file, std::ios::binary) << text;
+        return file.string();
+    }
+
+    std::vector<std::string> ScannedTargets() {
+        std::vector<std::string> targets;
+        std::istringstream log(Contents(base_ / "root" / "scanner.log"));
+        for (std::string line; std::getline(log, line);) {
+            const size_t colon = line.find(": ");
+            if (line.rfind("target ", 0) == 0 && colon != std::string::npos) targets.push_back(line.substr(colon + 2));
+        }
+        return targets;
+    }
+    void ForgetScans() { fs::remove(base_ / "root" / "scanner.log"); }
+
+    fs::path base_, manifest_;
+    std::string module_;
+    int manifests_ = 0;
+};
+
+TEST_P(PackagedMenu, MenuShowsTheEntryOfTheBuiltManifestThroughItsModule) {
+    const std::string file = MakeItem("notes.txt");
+    const Output menu = Tool({"menu", "--windows11", file});
+    ASSERT_EQ(menu.code, 0) << menu.text;
+    const std::string module = WindowsPathOfHost(module_);
+    EXPECT_NE(menu.text.find("package Quvaro.ShellExtension 1.2.0.0"), std::string::npos) << menu.text;
+    EXPECT_NE(menu.text.find("  module: " + module + ", ThreadingModel STA\n"), std::string::npos) << menu.text;
+    EXPECT_NE(menu.text.find("entry \"Scan With Quvaro\" from {" + kCommandClass + "}, verb QuvaroExt\n"
+                             "  tooltip:   Scan file(s) with Quvaro\n"
+                             "  icon:      " + module + ",-202 (group icon 202 of the file: 4 images, 16, 20, 24, 32 pixels)\n"
+                             "  state:     enabled\n"),
+              std::string::npos)
+        << menu.text;
+    // Opening a menu starts nothing.
+    EXPECT_FALSE(fs::exists(base_ / "root" / "scanner.log"));
+}
+
+TEST_P(PackagedMenu, InvokeStartsWhatTheClassicEntryStartsForTheSameSelection) {
+    const std::string spaces = MakeItem("Quvaro samples/quarterly report.txt");
+    const std::string apostrophe = MakeItem("Quvaro samples/it's mine.txt");
+    const std::string folder = MakeItem("Quvaro samples/photos", true);
+    const Output registered = Tool({"regsvr32", module_});
+    ASSERT_EQ(registered.code, 0) << registered.text;
+    const std::vector<std::vector<std::string>> selections = {
+        {spaces}, {folder}, {spaces, apostrophe, folder}, {folder, spaces}};
+    for (const std::vector<std::string>& selection : selections) {
+        SCOPED_TRACE(selection.front() + " and " + std::to_string(selection.size() - 1) + " more");
+        std::vector<std::string> classic{"invoke", "QuvaroExt"}, packaged{"invoke", "--windows11", "QuvaroExt"};
+        classic.insert(classic.end(), selection.begin(), selection.end());
+        packaged.insert(packaged.end(), selection.begin(), selection.end());
+
+        ForgetScans();
+        const Output first = Tool(classic);
+        ASSERT_EQ(first.code, 0) << first.text;
+        const std::vector<std::string> classicTargets = ScannedTargets();
+        ForgetScans();
+        const Output second = Tool(packaged);
+        ASSERT_EQ(second.code, 0) << second.text;
+        EXPECT_NE(second.text.find("chose \"Scan With Quvaro\": Invoke succeeded"), std::string::npos) << second.text;
+
+        EXPECT_EQ(selection, ScannedTargets());
+        EXPECT_EQ(classicTargets, ScannedTargets());
+        for (const char* line : {"  operation:  ", "  file:       ", "  parameters: ", "  elevated:   "}) {
+            const std::vector<std::string> expected = LinesAfter(first.text, line);
+            EXPECT_EQ(1u, expected.size()) << line;
+            EXPECT_EQ(expected, LinesAfter(second.text, line)) << line;
+        }
+    }
+}
+
+// A verb shows when every item matches an item type it is declared under:
+// a file "*" or its extension, a folder "Directory"; a drive root none.
+TEST_P(PackagedMenu, TheVerbShowsWhereEveryItemMatchesOneOfItsItemTypes) {
+    const std::string text = MakeItem("a.txt"), log = MakeItem("b.log"), bare = MakeItem("README"),
+                      folder = MakeItem("folder", true);
+    const std::string built = manifest_.string();
+    const std::string textsOnly = ManifestWith({{"Type=\"*\"", "Type=\".TXT\""}, {"Type=\"Directory\"", "Type=\".md\""}});
+    struct Case {
+        std::string manifest;
+        std::vector<std::string> selection;
+        const char* why;  // "" when the entry shows
+    } const cases[] = {
+        {built, {text}, ""},
+        {built, {folder}, ""},
+        {built, {text, folder, log}, ""},
+        {built, {"C:\\"}, "C:\\ is a drive root, which no item type names"},
+        {built, {text, "C:\\"}, "C:\\ is a drive root, which no item type names"},
+        {textsOnly, {text}, ""},
+        {textsOnly, {log}, "is a file, and the verb is declared for neither * nor its extension"},
+        {textsOnly, {bare}, "is a file, and the verb is declared for neither * nor its extension"},
+        {textsOnly, {text, folder}, "is a folder, and the verb is not declared for Directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"menu", "--windows11", "--manifest", c.manifest};
+        arguments.insert(arguments.end(), c.selection.begin(), c.selection.end());
+        const Output menu = Tool(arguments);
+        SCOPED_TRACE(menu.text);
+        EXPECT_EQ(menu.code, 0);
+        const bool shown = std::string(c.why).empty();
+        EXPECT_EQ(shown, menu.text.find("entry \"Scan With Quvaro\"") != std::string::npos);
+        if (!shown) {
+            EXPECT_NE(menu.text.find("  not offered: "), std::string::npos);
+            EXPECT_NE(menu.text.find(c.why), std::string::npos);
+            EXPECT_NE(menu.text.find("the first menu holds no entry from the package"), std::string::npos);
+        }
+    }
+    // No entry, nothing to choose.
+    const Output drive = Tool({"invoke", "--windows11", "QuvaroExt", "C:\\"});
+    EXPECT_EQ(drive.code, 6) << drive.text;
+    EXPECT_NE(drive.text.find("no entry of the first menu has the verb QuvaroExt"), std::string::npos) << drive.text;
+    EXPECT_TRUE(ScannedTargets().empty());
+}
+
+TEST_P(PackagedMenu, AClassTheModuleDoesNotServeIsAnErrorAndStartsNothing) {
+    const std::string other = "77BD104D-036E-454D-8163-75D32AE43A62";
+    const std::string manifest = ManifestWith({{kCommandClass, other}});
+    const std::string file = MakeItem("notes.txt");
+    for (const char* command : {"menu", "invoke"}) {
+        std::vector<std::string> arguments{command, "--windows11", "--manifest", manifest};
+        if (std::string(command) == "invoke") arguments.push_back("QuvaroExt");
+        arguments.push_back(file);
+        const Output result = Tool(arguments);
+        SCOPED_TRACE(result.text);
+        EXPECT_EQ(result.code, 5);
+        EXPECT_NE(result.text.find("verb QuvaroExt: class {" + other + "}"), std::string::npos);
+        EXPECT_NE(result.text.find("skipped: the module does not serve the class: DllGetClassObject failed: "
+                                   "0x80040111 CLASS_E_CLASSNOTAVAILABLE"),
+                  std::string::npos);
+        EXPECT_EQ(result.text.find("entry \"Scan With Quvaro\""), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(base_ / "root" / "scanner.log"));
+}
+
+// GetState hides the entry where the classic handler refuses the selection:
+// the scanner's command line would pass 32,767 characters.
+TEST_P(PackagedMenu, ASelectionTooLongForTheScannerHidesTheEntry) {
+    std::vector<std::string> arguments{"menu", "--windows11"};
+    for (int i = 0; i < 300; ++i)
+        arguments.push_back(MakeItem("long/" + std::string(110, 'n') + std::to_string(1000 + i) + ".txt"));
+    const Output menu = Tool(arguments);
+    EXPECT_EQ(menu.code, 0) << menu.text.substr(menu.text.size() > 2000 ? menu.text.size() - 2000 : 0);
+    EXPECT_NE(menu.text.find("  hidden: GetState answers ECS_HIDDEN\n"), std::string::npos);
+    EXPECT_NE(menu.text.find("the 300 paths make the scanner's command line"), std::string::npos);
+    EXPECT_EQ(menu.text.find("entry \"Scan With Quvaro\""), std::string::npos);
+}
+
+TEST_P(PackagedMenu, TheMainJobShowsBothMenusForItsFirstSelection) {
+    const Output run = Tool({"run"});
+    ASSERT_EQ(run.code, 0) << run.text;
+    const size_t first = run.text.find("Windows 11's first menu");
+    const size_t packaged = run.text.find("entry \"Scan With Quvaro\" from {" + kCommandClass + "}");
+    const size_t classic = run.text.find("The classic menu (\"Show more options\")");
+    const size_t classicEntry = run.text.find("entry \"Scan With Quvaro\" from {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
+    ASSERT_NE(first, std::string::npos) << run.text;
+    EXPECT_LT(first, packaged);
+    EXPECT_LT(packaged, classic);
+    EXPECT_LT(classic, classicEntry);
+    EXPECT_NE(classicEntry, std::string::npos);
+    // The classic road is still the one that scans.
+    EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}));
+}
+
+QV_INSTANTIATE_FOR_BOTH_MODULES(PackagedMenu);
+
+// Manifests the tool cannot use, and command lines it refuses, each said
+// with its reason; none needs more than the host module.
+class PackagedMenuRefusals : public PackagedMenu {};
+
+TEST_P(PackagedMenuRefusals, AManifestItCannotUseIsRefusedWithItsReason) {
+    const std::string file = MakeItem("notes.txt");
+    fs::create_directories(base_ / "elsewhere");
+    std::ofstream(base_ / "broken.xml") << "<?xml version=\"1.0\"?>\n<Package>\n  <Identity>\n</Package>\n";
+    std::ofstream(base_ / "other.xml") << "<Package xmlns=\"urn:someone-else\"/>\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string says;
+        std::string module = {};
+    } const cases[] = {
+        {{"menu", "--windows11", "--manifest", (base_ / "missing.xml").string(), file}, 6,
+         "cannot use the package manifest: no such file or folder: "},
+        {{"menu", "--windows11", "--manifest", (base_ / "broken.xml").string(), file}, 6,
+         "broken.xml: it is not XML: line 4: "},
+        {{"menu", "--windows11", "--manifest", (base_ / "other.xml").string(), file}, 6,
+         "it is not a package manifest: its root is not a Package element of "
+         "http://schemas.microsoft.com/appx/manifest/foundation/windows10"},
+        {{"menu", "--windows11", "--manifest",
+          ManifestWith({{"windows.fileExplorerContextMenus", "windows.somethingElse"}}), file},
+         6, "it declares no verb of windows.fileExplorerContextMenus"},
+        {{"menu", "--windows11", "--manifest", ManifestWith({{"Clsid=\"" + kCommandClass, "Clsid=\"not-a-class"}}),
+          file},
+         6, "the Clsid \"not-a-class"},
+        {{"menu", "--windows11", "--manifest",
+          ManifestWith({{"Path=\"" + fs::path(module_).filename().string(), "Path=\"..\\elsewhere\\x"}}), file},
+         6, "is not inside the install folder"},
+        {{"menu", "--windows11", "--manifest", ManifestWith({{"com:Class Id=\"" + kCommandClass, "com:Class Id=\"" +
+                                                                                                   kCommandClass.substr(0, 35) + "0"}}),
+          file},
+         6, "the manifest declares no com:Class " + kCommandClass},
+        {{"invoke", "--windows11", "Scan", file}, 6, "the manifest declares no verb Scan (it declares QuvaroExt)"},
+        {{"menu", "--manifest", manifest_.string(), file}, 1, "--manifest names the package manifest of --windows11"},
+        {{"menu", "--windows11", file}, 6, "the install folder is the module's, and no such file or folder",
+         (base_ / "elsewhere" / "QuvaroExt.so").string()},
+    };
+    for (const Case& c : cases) {
+        const Output result = Tool(c.arguments, c.module);
+        EXPECT_EQ(result.code, c.code) << result.text;
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << "expected: " << c.says << "\n" << result.text;
+        // An unknown verb still shows the menu it was looked for in.
+        if (c.arguments.front() == "menu") {
+            EXPECT_EQ(result.text.find("entry \""), std::string::npos) << result.text;
+        }
+    }
+    EXPECT_FALSE(fs::exists(base_ / "root" / "scanner.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, PackagedMenuRefusals, ::testing::Values(qvtest::ModuleBuild::Host),
+                         qvtest::ModuleBuildName);
+
+}  // namespace
