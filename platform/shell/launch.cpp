@@ -96,6 +96,9 @@ UINT_PTR ResultFor(DWORD error) {
     }
 }
 
+// A failed start's errno as CreateProcess answers it; a mapping of its own,
+// since the root's (for folders it makes) reads ENOENT as a missing parent
+// folder and ENOTDIR as a file in the way.
 DWORD ErrorForErrno(int error) {
     switch (error) {
         case ENOENT:

@@ -26,13 +26,8 @@ struct Bitmap {
 
 using GdiTable = qvp::CObjectTable<HGDIOBJ, Bitmap>;
 
-GdiTable& Table() {
-    static GdiTable* table = new GdiTable;  // objects may be deleted from static destructors
-    return *table;
-}
-
 HBITMAP Add(Bitmap description) {
-    auto& table = Table();
+    auto& table = GdiTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     return static_cast<HBITMAP>(table.Add(std::move(description)));
 }
@@ -219,7 +214,7 @@ WINGDIAPI HBITMAP WINAPI CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UIN
 }
 
 WINGDIAPI int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
-    auto& table = Table();
+    auto& table = GdiTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     const Bitmap* found = table.Find(h);
     if (found == nullptr) return 0;
@@ -240,19 +235,19 @@ WINGDIAPI int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
 }
 
 WINGDIAPI BOOL WINAPI DeleteObject(HGDIOBJ ho) {
-    auto& table = Table();
+    auto& table = GdiTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     return table.Take(ho) != nullptr ? TRUE : FALSE;
 }
 
 QV_PLATFORM_EXPORT LONG QvTestLiveGdiObjects(void) {
-    auto& table = Table();
+    auto& table = GdiTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     return table.Count();
 }
 
 QV_PLATFORM_EXPORT BOOL QvTestGetBitmapPixels(HBITMAP bitmap, DWORD* pixels, DWORD count) {
-    auto& table = Table();
+    auto& table = GdiTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     const Bitmap* found = table.Find(bitmap);
     if (found == nullptr || pixels == nullptr) return FALSE;

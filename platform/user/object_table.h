@@ -15,6 +15,13 @@ namespace qvp {
 template <class Handle, class Object>
 class CObjectTable {
 public:
+    // The process's table of this kind. Never destroyed: objects may be
+    // freed from static destructors.
+    static CObjectTable& Process() {
+        static CObjectTable* table = new CObjectTable;
+        return *table;
+    }
+
     // Every other member expects this lock held.
     std::mutex& Lock() { return lock_; }
 

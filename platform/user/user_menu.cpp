@@ -28,13 +28,8 @@ struct Menu {
 
 using MenuTable = qvp::CObjectTable<HMENU, Menu>;
 
-MenuTable& Table() {
-    static MenuTable* table = new MenuTable;  // menus may be destroyed from static destructors
-    return *table;
-}
-
 HMENU Create(bool popup) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu menu;
     menu.popup = popup;
@@ -43,7 +38,7 @@ HMENU Create(bool popup) {
 
 // Callers hold the table's lock.
 Menu* Find(HMENU handle) {
-    return Table().Find(handle);
+    return MenuTable::Process().Find(handle);
 }
 
 // Find for the calls that report a bad handle through the last error.
@@ -80,7 +75,7 @@ ItemRef Locate(Menu* menu, UINT position, UINT flags, int depth = 0) {
 }
 
 void DestroyLocked(HMENU handle, int depth) {
-    std::unique_ptr<Menu> menu = Table().Take(handle);
+    std::unique_ptr<Menu> menu = MenuTable::Process().Take(handle);
     if (menu == nullptr || depth >= 16) return;
     for (const MenuItem& item : menu->items)
         if (item.flags & MF_POPUP) DestroyLocked(reinterpret_cast<HMENU>(item.id), depth + 1);
@@ -96,7 +91,7 @@ WINUSERAPI HMENU WINAPI CreatePopupMenu(VOID) {
 }
 
 WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     if (FindOrFail(hMenu) == nullptr) return FALSE;
     DestroyLocked(hMenu, 0);
@@ -104,7 +99,7 @@ WINUSERAPI BOOL WINAPI DestroyMenu(HMENU hMenu) {
 }
 
 WINUSERAPI BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return FALSE;
@@ -146,7 +141,7 @@ WINUSERAPI BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem
 
 WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFlags, HBITMAP hBitmapUnchecked,
                                           HBITMAP hBitmapChecked) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return FALSE;
@@ -162,7 +157,7 @@ WINUSERAPI BOOL WINAPI SetMenuItemBitmaps(HMENU hMenu, UINT uPosition, UINT uFla
 }
 
 WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return -1;
@@ -170,7 +165,7 @@ WINUSERAPI int WINAPI GetMenuItemCount(HMENU hMenu) {
 }
 
 WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = Find(hMenu);
     if (menu == nullptr || nPos < 0 || static_cast<size_t>(nPos) >= menu->items.size()) return 0xFFFFFFFFu;
@@ -180,7 +175,7 @@ WINUSERAPI UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
 }
 
 WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString, int cchMax, UINT flags) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* menu = FindOrFail(hMenu);
     if (menu == nullptr) return 0;
@@ -196,7 +191,7 @@ WINUSERAPI int WINAPI GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString,
 }
 
 QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBITMAP* unchecked, HBITMAP* checked) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     Menu* found = Find(menu);
     if (found == nullptr || position >= found->items.size()) return FALSE;
@@ -207,7 +202,7 @@ QV_PLATFORM_EXPORT BOOL QvTestGetMenuItemBitmaps(HMENU menu, UINT position, HBIT
 }
 
 QV_PLATFORM_EXPORT LONG QvTestLiveMenus(void) {
-    auto& table = Table();
+    auto& table = MenuTable::Process();
     std::lock_guard<std::mutex> guard(table.Lock());
     return table.Count();
 }
