@@ -263,6 +263,32 @@ LONG KeyCall(const char* function, bool argumentsValid, Mode mode, HKEY hKey, Bo
     });
 }
 
+// A call on a subkey path below a handle: KeyCall, then the handle's key must
+// still be there and the path splits into names; then
+// body(store, base, parts, transaction).
+template <typename Body>
+LONG PathCall(const char* function, bool argumentsValid, Mode mode, HKEY hKey, LPCWSTR subKey, Body&& body) {
+    return KeyCall(function, argumentsValid, mode, hKey,
+                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
+                       if (base.state != ERROR_SUCCESS) return base.state;
+                       std::vector<std::u16string_view> parts;
+                       const LONG code = SplitPath(subKey, parts);
+                       return code != ERROR_SUCCESS ? code : body(store, base, parts, transaction);
+                   });
+}
+
+// A call that reads what the handle's key holds: KeyCall, then the handle
+// needs the rights `needed` and its key must still be there; then
+// body(store, key).
+template <typename Body>
+LONG ReadCall(const char* function, bool argumentsValid, HKEY hKey, REGSAM needed, Body&& body) {
+    return KeyCall(function, argumentsValid, Mode::Reads, hKey,
+                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
+                       const LONG code = Check(target, needed, false);
+                       return code != ERROR_SUCCESS ? code : body(store, target.key);
+                   });
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> qvp::registry::EnterStore(CStore& store) {
@@ -281,21 +307,19 @@ DWORD qvp::RegistryAttachRoot(const std::string& rootDirectory, bool make) {
 WINADVAPI LSTATUS APIENTRY RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                                          PHKEY phkResult) {
     if (phkResult != nullptr) *phkResult = nullptr;
-    return KeyCall("RegOpenKeyExW", phkResult != nullptr, Mode::Reads, hKey,
-                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
-                       if (base.state != ERROR_SUCCESS) return base.state;
-                       std::vector<std::u16string_view> parts;
-                       LONG code = SplitPath(lpSubKey, parts);
-                       if (code != ERROR_SUCCESS) return code;
-                       KeyRecord key = std::move(base.key);
-                       if ((code = Descend(store, key, parts)) != ERROR_SUCCESS) return code;
-                       const REGSAM access = SpecificRights(samDesired, key);
-                       if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
-                       if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
-                       // The predefined key itself, as Microsoft's reference says, not a new handle.
-                       *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key, access);
-                       return ERROR_SUCCESS;
-                   });
+    return PathCall("RegOpenKeyExW", phkResult != nullptr, Mode::Reads, hKey, lpSubKey,
+                    [&](CStore& store, Target& base, const std::vector<std::u16string_view>& parts,
+                        CCallTransaction& transaction) -> LONG {
+                        KeyRecord key = std::move(base.key);
+                        LONG code = Descend(store, key, parts);
+                        if (code != ERROR_SUCCESS) return code;
+                        const REGSAM access = SpecificRights(samDesired, key);
+                        if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+                        if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+                        // The predefined key itself, as Microsoft's reference says, not a new handle.
+                        *phkResult = IsPredefined(hKey) && parts.empty() ? hKey : NewHandle(store, key, access);
+                        return ERROR_SUCCESS;
+                    });
 }
 
 WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR lpClass,
@@ -306,53 +330,50 @@ WINADVAPI LSTATUS APIENTRY RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*
     // Links are not modelled; a backup-restore open needs privileges we don't grant.
     const bool valid =
         phkResult != nullptr && lpSubKey != nullptr && (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) == 0;
-    return KeyCall("RegCreateKeyExW", valid, Mode::Writes, hKey,
-                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
-                       if (base.state != ERROR_SUCCESS) return base.state;
-                       std::vector<std::u16string_view> parts;
-                       LONG code = SplitPath(lpSubKey, parts);
-                       if (code != ERROR_SUCCESS) return code;
-
-                       KeyRecord key = std::move(base.key);
-                       size_t found = 0;
-                       for (; found < parts.size(); ++found) {
-                           KeyRecord child;
-                           code = store.FindChild(key, parts[found], child);
-                           if (code == ERROR_FILE_NOT_FOUND) break;
-                           if (code != ERROR_SUCCESS) return code;
-                           key = std::move(child);
-                       }
-                       const size_t adds = parts.size() - found;
-                       if (adds > kMaxLevelsPerCreate || key.depth + adds > kMaxDepth) return ERROR_INVALID_PARAMETER;
-                       const REGSAM access = SpecificRights(samDesired, key);
-                       if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
-                       const bool creates = adds != 0;
-                       for (size_t i = found; i < parts.size(); ++i)
-                           if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos)
-                               return ERROR_INVALID_PARAMETER;
-                       if (creates) {
-                           // Rights on the handle count only for a key made directly below it.
-                           if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-                           if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
-                           const bool isVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
-                           if (key.isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-                           for (; found < parts.size(); ++found) {
-                               KeyRecord child;
-                               if ((code = store.AddChild(key, parts[found], isVolatile, child)) != ERROR_SUCCESS)
-                                   return code;
-                               key = std::move(child);
-                           }
-                           if (lpClass != nullptr &&
-                               (code = store.SetClass(key, std::u16string_view(lpClass, qvp::Utf16Length(lpClass)))) !=
-                                   ERROR_SUCCESS)
-                               return code;
-                       }
-                       if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
-                       if (lpdwDisposition != nullptr)
-                           *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-                       *phkResult = NewHandle(store, key, access);
-                       return ERROR_SUCCESS;
-                   });
+    return PathCall("RegCreateKeyExW", valid, Mode::Writes, hKey, lpSubKey,
+                    [&](CStore& store, Target& base, const std::vector<std::u16string_view>& parts,
+                        CCallTransaction& transaction) -> LONG {
+                        LONG code;
+                        KeyRecord key = std::move(base.key);
+                        size_t found = 0;
+                        for (; found < parts.size(); ++found) {
+                            KeyRecord child;
+                            code = store.FindChild(key, parts[found], child);
+                            if (code == ERROR_FILE_NOT_FOUND) break;
+                            if (code != ERROR_SUCCESS) return code;
+                            key = std::move(child);
+                        }
+                        const size_t adds = parts.size() - found;
+                        if (adds > kMaxLevelsPerCreate || key.depth + adds > kMaxDepth) return ERROR_INVALID_PARAMETER;
+                        const REGSAM access = SpecificRights(samDesired, key);
+                        if ((access & kWriteRights) != 0 && !MayWrite(key)) return ERROR_ACCESS_DENIED;
+                        const bool creates = adds != 0;
+                        for (size_t i = found; i < parts.size(); ++i)
+                            if (parts[i].find_first_of(u"\r\n") != std::u16string_view::npos)
+                                return ERROR_INVALID_PARAMETER;
+                        if (creates) {
+                            // Rights on the handle count only for a key made directly below it.
+                            if (found == 0 && (base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+                            if (!MayWrite(key)) return ERROR_ACCESS_DENIED;
+                            const bool isVolatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
+                            if (key.isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+                            for (; found < parts.size(); ++found) {
+                                KeyRecord child;
+                                if ((code = store.AddChild(key, parts[found], isVolatile, child)) != ERROR_SUCCESS)
+                                    return code;
+                                key = std::move(child);
+                            }
+                            if (lpClass != nullptr &&
+                                (code = store.SetClass(key, std::u16string_view(lpClass, qvp::Utf16Length(lpClass)))) !=
+                                    ERROR_SUCCESS)
+                                return code;
+                        }
+                        if ((code = transaction.Commit()) != ERROR_SUCCESS) return code;
+                        if (lpdwDisposition != nullptr)
+                            *lpdwDisposition = creates ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+                        *phkResult = NewHandle(store, key, access);
+                        return ERROR_SUCCESS;
+                    });
 }
 
 WINADVAPI LSTATUS APIENTRY RegCloseKey(HKEY hKey) {
@@ -414,24 +435,22 @@ WINADVAPI LSTATUS APIENTRY RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 WINADVAPI LSTATUS APIENTRY RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    return KeyCall("RegDeleteKeyW", lpSubKey != nullptr, Mode::Writes, hKey,
-                   [&](CStore& store, Target& base, CCallTransaction& transaction) -> LONG {
-                       if (base.state != ERROR_SUCCESS) return base.state;
-                       std::vector<std::u16string_view> parts;
-                       LONG code = SplitPath(lpSubKey, parts);
-                       if (code != ERROR_SUCCESS) return code;
-                       if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
-                       KeyRecord key = std::move(base.key);
-                       if ((code = Descend(store, key, parts)) != ERROR_SUCCESS) return code;
-                       // A root (or a view of one, through ""), or the top key of a hive, is
-                       // not deleted; nor a key that still has subkeys.
-                       bool hasChildren = false;
-                       if ((code = store.HasChildren(key, hasChildren)) != ERROR_SUCCESS) return code;
-                       if (key.parent == 0 || IsHiveTop(key) || hasChildren || !MayWrite(key))
-                           return ERROR_ACCESS_DENIED;
-                       if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
-                       return transaction.Commit();
-                   });
+    return PathCall("RegDeleteKeyW", lpSubKey != nullptr, Mode::Writes, hKey, lpSubKey,
+                    [&](CStore& store, Target& base, const std::vector<std::u16string_view>& parts,
+                        CCallTransaction& transaction) -> LONG {
+                        if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
+                        KeyRecord key = std::move(base.key);
+                        LONG code = Descend(store, key, parts);
+                        if (code != ERROR_SUCCESS) return code;
+                        // A root (or a view of one, through ""), or the top key of a hive, is
+                        // not deleted; nor a key that still has subkeys.
+                        bool hasChildren = false;
+                        if ((code = store.HasChildren(key, hasChildren)) != ERROR_SUCCESS) return code;
+                        if (key.parent == 0 || IsHiveTop(key) || hasChildren || !MayWrite(key))
+                            return ERROR_ACCESS_DENIED;
+                        if ((code = store.DeleteLeaf(key)) != ERROR_SUCCESS) return code;
+                        return transaction.Commit();
+                    });
 }
 
 // With a subkey, that key and everything below it; without one, hKey's
@@ -477,34 +496,31 @@ WINADVAPI LSTATUS APIENTRY RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName
                                          LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     const bool valid = lpName != nullptr && lpcchName != nullptr && lpReserved == nullptr &&
                        (lpClass == nullptr || lpcchClass != nullptr);
-    return KeyCall("RegEnumKeyExW", valid, Mode::Reads, hKey,
-                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
-                       LONG code = Check(target, KEY_ENUMERATE_SUB_KEYS, false);
-                       if (code != ERROR_SUCCESS) return code;
-                       KeyRecord child;
-                       if ((code = store.ChildAt(target.key, dwIndex, child)) != ERROR_SUCCESS) return code;
-                       if (child.name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-                       if (lpClass != nullptr && child.keyClass.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
-                       CopyName(child.name, lpName, lpcchName);
-                       if (lpClass != nullptr) CopyName(child.keyClass, lpClass, lpcchClass);
-                       FillTime(lpftLastWriteTime, child.lastWrite);
-                       return ERROR_SUCCESS;
-                   });
+    return ReadCall("RegEnumKeyExW", valid, hKey, KEY_ENUMERATE_SUB_KEYS,
+                    [&](CStore& store, const KeyRecord& key) -> LONG {
+                        KeyRecord child;
+                        const LONG code = store.ChildAt(key, dwIndex, child);
+                        if (code != ERROR_SUCCESS) return code;
+                        if (child.name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+                        if (lpClass != nullptr && child.keyClass.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
+                        CopyName(child.name, lpName, lpcchName);
+                        if (lpClass != nullptr) CopyName(child.keyClass, lpClass, lpcchClass);
+                        FillTime(lpftLastWriteTime, child.lastWrite);
+                        return ERROR_SUCCESS;
+                    });
 }
 
 WINADVAPI LSTATUS APIENTRY RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     const bool valid = lpValueName != nullptr && lpcchValueName != nullptr && lpReserved == nullptr &&
                        (lpData == nullptr || lpcbData != nullptr);
-    return KeyCall("RegEnumValueW", valid, Mode::Reads, hKey,
-                   [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
-                       LONG code = Check(target, KEY_QUERY_VALUE, false);
-                       if (code != ERROR_SUCCESS) return code;
-                       ValueRecord value;
-                       if ((code = store.ValueAt(target.key, dwIndex, value)) != ERROR_SUCCESS) return code;
-                       if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
-                       return CopyValueData(value, lpType, lpData, lpcbData);
-                   });
+    return ReadCall("RegEnumValueW", valid, hKey, KEY_QUERY_VALUE, [&](CStore& store, const KeyRecord& key) -> LONG {
+        ValueRecord value;
+        LONG code = store.ValueAt(key, dwIndex, value);
+        if (code != ERROR_SUCCESS) return code;
+        if ((code = CopyName(value.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return code;
+        return CopyValueData(value, lpType, lpData, lpcbData);
+    });
 }
 
 WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
@@ -512,40 +528,37 @@ WINADVAPI LSTATUS APIENTRY RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD l
                                             LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                             LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     const bool valid = lpReserved == nullptr && (lpClass == nullptr || lpcchClass != nullptr);
-    return KeyCall(
-        "RegQueryInfoKeyW", valid, Mode::Reads, hKey, [&](CStore& store, Target& target, CCallTransaction&) -> LONG {
-            LONG code = Check(target, KEY_QUERY_VALUE, false);
-            if (code != ERROR_SUCCESS) return code;
-            const KeyRecord& key = target.key;
-            if (lpClass != nullptr) {
-                if (key.keyClass.size() + 1 > *lpcchClass) {
-                    *lpcchClass = static_cast<DWORD>(key.keyClass.size());
-                    return ERROR_MORE_DATA;
-                }
-                CopyName(key.keyClass, lpClass, lpcchClass);
-            } else if (lpcchClass != nullptr) {
+    return ReadCall("RegQueryInfoKeyW", valid, hKey, KEY_QUERY_VALUE, [&](CStore& store, const KeyRecord& key) -> LONG {
+        LONG code;
+        if (lpClass != nullptr) {
+            if (key.keyClass.size() + 1 > *lpcchClass) {
                 *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+                return ERROR_MORE_DATA;
             }
-            // The maxima take a walk over the key's entries: only when asked, so that
-            // a count query stays cheap in a loop over a large key.
-            DWORD maxima[4];
-            if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
-                                     lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) !=
-                ERROR_SUCCESS)
-                return code;
-            DWORD subkeys = 0, values = 0;
-            if (lpcSubKeys != nullptr && (code = store.Count(key, false, subkeys)) != ERROR_SUCCESS) return code;
-            if (lpcValues != nullptr && (code = store.Count(key, true, values)) != ERROR_SUCCESS) return code;
-            if (lpcSubKeys != nullptr) *lpcSubKeys = subkeys;
-            if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
-            if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
-            if (lpcValues != nullptr) *lpcValues = values;
-            if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
-            if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
-            if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
-            FillTime(lpftLastWriteTime, key.lastWrite);
-            return ERROR_SUCCESS;
-        });
+            CopyName(key.keyClass, lpClass, lpcchClass);
+        } else if (lpcchClass != nullptr) {
+            *lpcchClass = static_cast<DWORD>(key.keyClass.size());
+        }
+        // The maxima take a walk over the key's entries: only when asked, so that
+        // a count query stays cheap in a loop over a large key.
+        DWORD maxima[4];
+        if ((code = store.Maxima(key, lpcbMaxSubKeyLen != nullptr || lpcbMaxClassLen != nullptr,
+                                 lpcbMaxValueNameLen != nullptr || lpcbMaxValueLen != nullptr, maxima)) !=
+            ERROR_SUCCESS)
+            return code;
+        DWORD subkeys = 0, values = 0;
+        if (lpcSubKeys != nullptr && (code = store.Count(key, false, subkeys)) != ERROR_SUCCESS) return code;
+        if (lpcValues != nullptr && (code = store.Count(key, true, values)) != ERROR_SUCCESS) return code;
+        if (lpcSubKeys != nullptr) *lpcSubKeys = subkeys;
+        if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxima[0];
+        if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = maxima[1];
+        if (lpcValues != nullptr) *lpcValues = values;
+        if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxima[2];
+        if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxima[3];
+        if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;  // no security descriptors here
+        FillTime(lpftLastWriteTime, key.lastWrite);
+        return ERROR_SUCCESS;
+    });
 }
 
 // ---- test control ------------------------------------------------------------
