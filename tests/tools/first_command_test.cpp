@@ -13,21 +13,19 @@
 #include <sstream>
 #include <string>
 
-#include "shell_command.h"
+#include "tests/support/processes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using tools_test::Output;
-using tools_test::Shell;
+using test_support::Output;
+using test_support::Shell;
 
 class FirstCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/qv-first-command-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        ASSERT_FALSE(dir_.empty());
         // The ordinary user must be able to run the fake sudo and leave its record.
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
         std::ofstream(dir_ / "sudo") << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "sudo-calls").string() << "\nexit 1\n";
@@ -42,8 +40,6 @@ protected:
         for (const fs::path& folder : {dir_ / "src", dir_ / "src" / "scripts"})
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs the shell command as a user who is not root, beside the copied
     // scripts.
     Output AsOrdinaryUser(const std::string& command) {
@@ -53,14 +49,10 @@ protected:
         return Shell(prefix + "bash -c '" + command + "'");
     }
 
-    std::string SudoCalls() {
-        std::ifstream in(dir_ / "sudo-calls");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string SudoCalls() { return test_support::Contents(dir_ / "sudo-calls"); }
 
-    fs::path dir_;
+    test_support::ScratchFolder scratch_{"qv-first-command"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FirstCommand, WithEverythingInstalledItAsksNoSudo) {

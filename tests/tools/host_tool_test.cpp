@@ -3,29 +3,26 @@
 // lands in the real one).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
 #include "tools/host/status_text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,12 +35,7 @@ struct Result {
     std::string out, err;
 };
 
-std::string Contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::Contents;
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -61,64 +53,37 @@ std::string WindowsPathOfHost(const std::string& host) {
 
 class HostTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qv-host-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base_ = fs::canonical(name);
-        root_ = base_ / "root";
-        home_ = base_ / "home";
-        fs::create_directories(home_);
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { fs::create_directories(home_); }
 
-    // Starts the tool with these arguments; the environment is the test's,
-    // without the platform's variables, with the fixture's home folder and
-    // the extra settings.
-    pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& settings, int run,
-                const std::string& program = QV_HOST_TOOL) {
+    using Started = std::unique_ptr<test_support::ChildProcess>;
+
+    // Starts the tool with these arguments, its input at its end; the
+    // environment is the test's, without the platform's variables, with the
+    // fixture's home folder and the extra settings.
+    Started Start(const std::vector<std::string>& arguments, const std::vector<std::string>& settings,
+                  const std::string& program = QV_HOST_TOOL) {
         std::vector<std::string> environment{"HOME=" + home_.string(), "QUVARO_WAIT_SECONDS=20"};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "QUVARO_", 7) != 0 && std::strncmp(*e, "HOME=", 5) != 0) environment.emplace_back(*e);
-        for (const std::string& setting : settings) {
-            const std::string name = setting.substr(0, setting.find('=') + 1);
-            std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-            environment.push_back(setting);
-        }
-        std::vector<std::string> argv8{program};
-        argv8.insert(argv8.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv8) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, OutFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, ErrFile(run).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
-        return pid;
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto child = std::make_unique<test_support::ChildProcess>(
+            argv, test_support::Environment({"QUVARO_", "HOME="}, environment), cwd_.string());
+        child->CloseInput();
+        return child;
     }
-    Result Finish(pid_t pid, int run) {
+    Result Finish(test_support::ChildProcess& child) {
         Result result;
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = Contents(OutFile(run));
-        result.err = Contents(ErrFile(run));
+        result.code = child.Wait();
+        if (result.code < 0 && child.TerminatingSignal() != 0) result.code = 128 + child.TerminatingSignal();
+        result.out = child.output();
+        result.err = child.errors();
         return result;
     }
     Result Run(const std::vector<std::string>& arguments, const std::vector<std::string>& settings = {}) {
-        const int run = runs_++;
-        return Finish(Start(arguments, settings, run), run);
+        return Finish(*Start(arguments, settings));
     }
     Result RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
-        const int run = runs_++;
-        return Finish(Start(arguments, {}, run, program), run);
+        return Finish(*Start(arguments, {}, program));
     }
     // The same in the fixture's root.
     Result InRoot(std::vector<std::string> arguments, const std::vector<std::string>& settings = {}) {
@@ -164,13 +129,11 @@ protected:
         fs::copy_file(QV_SCANNER_FILE, target);
     }
 
-    fs::path OutFile(int run) const { return base_ / ("out." + std::to_string(run)); }
-    fs::path ErrFile(int run) const { return base_ / ("err." + std::to_string(run)); }
-
-    fs::path base_, root_, home_;
+    test_support::ScratchFolder scratch_{"qv-host-tool"};
+    const fs::path base_ = scratch_.path(), home_ = base_ / "home";
+    fs::path root_ = base_ / "root";
     fs::path cwd_;  // the tool's working folder; empty: the test's
     std::string module_ = QV_MODULE_FILE;  // the module the tool registers
-    int runs_ = 0;
 };
 
 // The tool's end-to-end roads with either build of the module: the host
@@ -429,12 +392,9 @@ TEST_F(HostTool, OnATerminalTheBitmapIsDrawnInTrueColour) {
     const std::string item = MakeItem("a.txt");
     const std::string command = "script -qec \"'" + std::string(QV_HOST_TOOL) + "' --root '" + root_.string() +
                                 "' menu '" + item + "'\" /dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << out;
+    const test_support::Output run = test_support::Shell(command);
+    const std::string& out = run.text;
+    EXPECT_EQ(run.code, 0) << out;
     // The second pixel of the top two rows: white above the funnel's green edge.
     EXPECT_NE(out.find("\x1b[38;2;255;255;255m\x1b[48;2;90;156;96m\u2580"), std::string::npos) << out;
 }
@@ -897,15 +857,10 @@ TEST_F(HostTool, ABusyRootIsReportedAndWaitedForWithinTheBound) {
 
     // A longer bound: the message comes while the root is still held, and
     // the tool goes on once the root is free.
-    const int run = runs_++;
-    const pid_t pid = Start({"--root", root_.string(), "reg", "export"}, {"QUVARO_WAIT_SECONDS=30"}, run);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);  // within the tool's bound
-    while (Contents(ErrFile(run)).find("waiting for") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(Contents(ErrFile(run)).find("waiting for"), std::string::npos) << "no word while the root was held";
+    const Started tool = Start({"--root", root_.string(), "reg", "export"}, {"QUVARO_WAIT_SECONDS=30"});
+    EXPECT_TRUE(tool->ReadErrorsUntil("waiting for")) << "no word while the root was held";
     close(lock);
-    const Result waited = Finish(pid, run);
+    const Result waited = Finish(*tool);
     EXPECT_EQ(waited.code, 0) << waited.err;
     EXPECT_NE(waited.out.find("[HKEY_LOCAL_MACHINE]"), std::string::npos);
 }
@@ -1021,11 +976,10 @@ TEST_F(HostTool, AnImportOfAFileItCannotUseSaysWhy) {
 TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {
     std::ofstream(base_ / "other.reg") << "Windows Registry Editor Version 5.00\n\n"
                                        << "[HKEY_CURRENT_USER\\Software\\Other]\n\"kept\"=\"yes\"\n";
-    const int first = runs_++, second = runs_++;
-    const pid_t registration = Start({"--root", root_.string(), "regsvr32", QV_MODULE_FILE}, {}, first);
-    const pid_t import = Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {}, second);
-    EXPECT_EQ(Finish(registration, first).code, 0);
-    EXPECT_EQ(Finish(import, second).code, 0);
+    const Started registration = Start({"--root", root_.string(), "regsvr32", QV_MODULE_FILE}, {});
+    const Started import = Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {});
+    EXPECT_EQ(Finish(*registration).code, 0);
+    EXPECT_EQ(Finish(*import).code, 0);
     EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "");
     EXPECT_NE(Export("HKCU\\Software\\Other").find("\"kept\"=\"yes\""), std::string::npos);
 }

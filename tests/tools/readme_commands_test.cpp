@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "shell_command.h"
+#include "tests/support/processes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using tools_test::Output;
-using tools_test::Shell;
+using test_support::Output;
+using test_support::Script;
+using test_support::Shell;
 
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
@@ -30,24 +31,12 @@ std::string Quoted(const std::string& text) {
     return quoted + "'";
 }
 
-std::string Script(const char* name) { return (fs::path(QV_SOURCE_DIR) / "scripts" / name).string(); }
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::Contents;
 
 class ReadmeCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qv-readme-commands-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test_support::ScratchFolder scratch_{"qv-readme-commands"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ReadmeCommands, NoCommandHidesInABlockTheWalkSkips) {
@@ -55,7 +44,7 @@ TEST_F(ReadmeCommands, NoCommandHidesInABlockTheWalkSkips) {
     // that holds one is never run.
     const std::vector<std::string> starts = {"scripts/", ".ci/", "cmake ", "ctest ", "build/",
                                              "$tool", "tool=", "quvaro-host ", "sudo ", "apt-get "};
-    std::istringstream readme(ReadFile(fs::path(QV_SOURCE_DIR) / "README.md"));
+    std::istringstream readme(Contents(fs::path(QV_SOURCE_DIR) / "README.md"));
     std::string line, info, hidden;
     bool inBlock = false;
     for (int number = 1; std::getline(readme, line); ++number) {
@@ -133,7 +122,7 @@ TEST(SkipRecordFixture, SkipsWhenAskedTo) {
 }
 
 TEST_F(ReadmeCommands, APlainCtestRunSaysWhyTestsSkipped) {
-    const std::string custom = ReadFile(fs::path(QV_BUILD_DIR) / "CTestCustom.cmake");
+    const std::string custom = Contents(fs::path(QV_BUILD_DIR) / "CTestCustom.cmake");
     EXPECT_NE(custom.find("CTEST_CUSTOM_PRE_TEST"), std::string::npos) << custom;
     EXPECT_NE(custom.find("CTEST_CUSTOM_POST_TEST"), std::string::npos) << custom;
     EXPECT_NE(custom.find("scripts/ctest-skips"), std::string::npos) << custom;
@@ -144,7 +133,7 @@ TEST_F(ReadmeCommands, APlainCtestRunSaysWhyTestsSkipped) {
                                  Quoted(fs::read_symlink("/proc/self/exe").string()) +
                                  " --gtest_filter=SkipRecordFixture.SkipsWhenAskedTo");
     EXPECT_EQ(skipped.code, 0) << skipped.text;
-    EXPECT_EQ(ReadFile(record), "SkipRecordFixture.SkipsWhenAskedTo\tasked to skip: for the record\n");
+    EXPECT_EQ(Contents(record), "SkipRecordFixture.SkipsWhenAskedTo\tasked to skip: for the record\n");
 
     const std::string noDll = "/x/QuvaroExt.dll is not built";
     std::ofstream(record, std::ios::app) << "Modules/Suite.Runs/Dll\t" << noDll << "\n"

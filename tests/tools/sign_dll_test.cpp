@@ -13,33 +13,21 @@
 #include <sstream>
 #include <string>
 
-#include "shell_command.h"
+#include "tests/support/processes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using tools_test::Output;
-using tools_test::Shell;
-
-std::string Bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Script(const char* name) { return (fs::path(QV_SOURCE_DIR) / "scripts" / name).string(); }
+using test_support::Contents;
+using test_support::Output;
+using test_support::Script;
+using test_support::Shell;
 
 class SignDll : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qv-sign-dll-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test_support::ScratchFolder scratch_{"qv-sign-dll"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(SignDll, OnlyAVerifiedSignatureLeavesASignedCopy) {
@@ -48,7 +36,7 @@ TEST_F(SignDll, OnlyAVerifiedSignatureLeavesASignedCopy) {
         GTEST_SKIP() << "osslsigncode or openssl is not installed";
     const fs::path dll = dir_ / "QuvaroExt.dll", signed_ = dir_ / "signed" / "QuvaroExt.dll";
     fs::copy_file(QV_WINDOWS_DLL_FILE, dll);
-    const std::string built = Bytes(dll);
+    const std::string built = Contents(dll);
     const Output made = Shell("cd '" + dir_.string() +
                               "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=QvTest "
                               "-addext extendedKeyUsage=codeSigning -keyout key.pem -out cert.pem");
@@ -79,10 +67,10 @@ TEST_F(SignDll, OnlyAVerifiedSignatureLeavesASignedCopy) {
     const Output verify =
         Shell("osslsigncode verify -CAfile '" + (dir_ / "cert.pem").string() + "' -in '" + signed_.string() + "'");
     EXPECT_EQ(verify.code, 0) << verify.text;
-    EXPECT_EQ(Bytes(dll), built) << "the built DLL was changed";
+    EXPECT_EQ(Contents(dll), built) << "the built DLL was changed";
     const Output over = Shell(certificate + Script("sign-dll") + " '" + dll.string() + "' '" + dll.string() + "'");
     EXPECT_NE(over.code, 0) << over.text;
-    EXPECT_EQ(Bytes(dll), built) << "the built DLL was signed in place";
+    EXPECT_EQ(Contents(dll), built) << "the built DLL was signed in place";
 }
 
 TEST(FreshMachineCheck, BadArgumentsAndAnOrdinaryUserAreRefusedBeforeAnythingIsMade) {
@@ -100,15 +88,13 @@ TEST(FreshMachineCheck, BadArgumentsAndAnOrdinaryUserAreRefusedBeforeAnythingIsM
     }
     if (getuid() == 0) {
         // A copy the ordinary user can reach, whatever the clone's folder allows.
-        char name[] = "/tmp/qv-fresh-check-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        const fs::path copy = fs::path(name) / "fresh-machine-check";
+        const test_support::ScratchFolder folder("qv-fresh-check");
+        const fs::path copy = folder.path() / "fresh-machine-check";
         fs::copy_file(Script("fresh-machine-check"), copy);
-        fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         const Output out = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- " + copy.string());
-        fs::remove_all(name);
         EXPECT_EQ(out.code, 125) << out.text;
         EXPECT_NE(out.text.find("run as root"), std::string::npos) << out.text;
     }

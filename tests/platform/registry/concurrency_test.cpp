@@ -5,9 +5,7 @@
 // processes that start meanwhile read, are never ended, and wait at most
 // the bound in each call, their attach included. How long the calls take
 // is bench_registry's Contention figure.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 
 #include <memory>
 #include <regex>
@@ -93,14 +91,6 @@ std::vector<Stats> ReadStats(const std::string& output) {
     for (std::sregex_iterator it(output.begin(), output.end(), kStats), end; it != end; ++it)
         all.push_back(Stats{std::stoi((*it)[1]), static_cast<unsigned>(std::stoul((*it)[2])), std::stol((*it)[3])});
     return all;
-}
-
-bool LockIsFree(const std::string& root) {
-    const int fd = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
 }
 
 // The bound is 1 s. Each call reports at most one wait, of at most the
@@ -203,7 +193,7 @@ TEST_F(RegistryConcurrency, ProcessesStartingWhileAnotherWritesReadAndAreNeverEn
             if (line.empty()) break;  // ended early
             outputs[p] += line + "\n";
             if (p == 0 && line == "set 170 -") {
-                EXPECT_TRUE(LockIsFree(root_)) << "the root's lock is not held while anything waits";
+                EXPECT_TRUE(test_support::RootLockIsFree(root_)) << "the root's lock is not held while anything waits";
             }
         }
     }
