@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../loader/loader_test_support.h"
+#include "tests/support/processes.h"
 
 using loader_test::HostPath;
 using loader_test::Utf8;
@@ -143,22 +144,19 @@ TEST(Paths, RefusedWindowsPathsSayWhy) {
 TEST(Paths, AUncPathIsNeverResolvedAgainstTheWorkingFolder) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    char name[] = "/tmp/qv-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    std::filesystem::create_directories(std::string(name) + "/UNC/server/share");
-    ASSERT_EQ(chdir(name), 0);
+    const test_support::ScratchFolder folder("qv-paths");
+    std::filesystem::create_directories(folder.path() / "UNC/server/share");
+    ASSERT_EQ(chdir(folder.path().c_str()), 0);
     const std::string mapped = HostPath(u"\\\\?\\UNC\\server\\share");
     ASSERT_EQ(chdir(cwd), 0);
-    std::filesystem::remove_all(name);
     EXPECT_EQ(mapped, "");
 }
 
 // The scanner's mapping: the same one, for a root the caller has not
 // attached, which it neither attaches nor creates anything in.
 TEST(Paths, TheMappingOfAnotherRootAttachesNothing) {
-    char name[] = "/tmp/qv-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    const std::string root = std::filesystem::canonical(name).string();
+    const test_support::ScratchFolder folder("qv-paths");
+    const std::string root = folder.path().string();
     auto map = [&](const char* rootDirectory, const std::u16string& windows) {
         char buffer[4096];
         const DWORD n = QvTestHostPathFromWindowsInRoot(rootDirectory, windows.c_str(), buffer, sizeof buffer);
@@ -171,7 +169,6 @@ TEST(Paths, TheMappingOfAnotherRootAttachesNothing) {
     EXPECT_EQ(map(nullptr, u"C:\\Users"), "") << "no root: C: is not mapped";
     EXPECT_EQ(map("", u"Z:\\tmp"), "/tmp");
     EXPECT_FALSE(std::filesystem::exists(root + "/drive_c"));
-    std::filesystem::remove_all(root);
 }
 
 TEST(Paths, RelativePathsFollowTheWorkingDirectory) {

@@ -16,65 +16,32 @@
 #include <string>
 
 #include "../loader/loader_test_support.h"
+#include "tests/support/processes.h"
 
 namespace {
 
+using test_support::Output;
+using test_support::RootLockIsFree;
+using test_support::Shell;
+
 class PlatformRoot : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qv-root-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        char* real = realpath(name, nullptr);
-        base_ = real;
-        std::free(real);
-    }
-    void TearDown() override { std::filesystem::remove_all(base_); }
-
     // What the probe printed: the attached root, the host folder of C: and
     // whether it ran elevated.
     struct Probe {
         std::string root, driveC, elevated;
     };
     Probe RunProbe(const std::string& environment) {
-        std::string command = environment + " " + QV_LOADER_ROOT_PROBE;
-        FILE* out = popen(command.c_str(), "r");
-        if (out == nullptr) return {};
-        Probe probe;
-        for (std::string* line : {&probe.root, &probe.driveC, &probe.elevated}) {
-            char text[4096];
-            if (fgets(text, sizeof text, out) == nullptr) break;
-            *line = text;
-            if (!line->empty() && line->back() == '\n') line->pop_back();
-        }
-        EXPECT_EQ(pclose(out), 0) << command;
-        return probe;
+        const std::string command = environment + " " + QV_LOADER_ROOT_PROBE;
+        test_support::ChildProcess probe({"/bin/sh", "-c", command}, test_support::Environment({}));
+        Probe lines;
+        for (std::string* line : {&lines.root, &lines.driveC, &lines.elevated}) *line = probe.ReadLine();
+        EXPECT_EQ(probe.Wait(), 0) << command << "\n" << probe.errors();
+        return lines;
     }
 
-    // Every line the probe printed, and its exit code.
-    struct Run {
-        std::string output;
-        int code = -1;
-    };
-    Run RunProbeFully(const std::string& command) {
-        Run run;
-        FILE* out = popen((command + " 2>&1").c_str(), "r");
-        if (out == nullptr) return run;
-        char text[4096];
-        for (size_t n; (n = fread(text, 1, sizeof text, out)) > 0;) run.output.append(text, n);
-        const int status = pclose(out);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
-    }
-
-    static bool LockIsFree(const std::string& root) {
-        int fd = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        close(fd);
-        return free;
-    }
-
-    std::string base_;
+    test_support::ScratchFolder scratch_{"qv-root-test"};
+    std::string base_ = scratch_.path().string();
 };
 
 TEST_F(PlatformRoot, EnvironmentAttachesAndCreatesTheRoot) {
@@ -83,7 +50,7 @@ TEST_F(PlatformRoot, EnvironmentAttachesAndCreatesTheRoot) {
     EXPECT_EQ(probe.root, root);
     EXPECT_EQ(probe.driveC, root + "/drive_c");
     EXPECT_TRUE(std::filesystem::is_directory(root + "/drive_c"));
-    EXPECT_TRUE(LockIsFree(root));  // released when the probe ended
+    EXPECT_TRUE(RootLockIsFree(root));  // released when the probe ended
 }
 
 TEST_F(PlatformRoot, WithoutARootDriveCIsPrivateAndRemovedAtExit) {
@@ -119,29 +86,29 @@ TEST_F(PlatformRoot, AnAttachedRootStaysOpenToOtherProcesses) {
         if (std::string(QvPlatformRootDirectory()) != base_) failures |= 4;
         if (loader_test::HostPath(u"C:\\x\\y.txt") != base_ + "/drive_c/x/y.txt") failures |= 8;
         if (loader_test::WindowsPath(base_ + "/drive_c/z") != u"C:\\z") failures |= 16;
-        if (!LockIsFree(base_)) failures |= 32;  // held only while attaching
+        if (!RootLockIsFree(base_)) failures |= 32;  // held only while attaching
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) failures |= 64;
         _exit(failures);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_TRUE(LockIsFree(base_)) << "another process may attach the root at once";
+    EXPECT_TRUE(RootLockIsFree(base_)) << "another process may attach the root at once";
     ASSERT_EQ(write(release[1], &byte, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(LockIsFree(base_));
+    EXPECT_TRUE(RootLockIsFree(base_));
     EXPECT_FALSE(std::filesystem::exists(base_ + "/other"));
     for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST_F(PlatformRoot, NothingIsAttachedWhileTheLibraryLoads) {
     const std::string root = base_ + "/lazy";
-    const Run run = RunProbeFully("env QUVARO_PLATFORM_ROOT=" + root + " " + QV_LOADER_ROOT_PROBE + " idle");
+    const Output run = Shell("env QUVARO_PLATFORM_ROOT=" + root + " " + QV_LOADER_ROOT_PROBE + " idle");
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.output, "idle\n");
+    EXPECT_EQ(run.text, "idle\n");
     EXPECT_FALSE(std::filesystem::exists(root)) << "a program that uses nothing attaches nothing";
 }
 
@@ -159,29 +126,29 @@ TEST_F(PlatformRoot, ARootThatCannotBeAttachedFailsWithItsReason) {
         {"", ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
-        const Run run = RunProbeFully(std::string("env -u QUVARO_PLATFORM_ROOT ") + QV_LOADER_ROOT_PROBE + " attach '" +
-                                      c.directory + "'");
-        EXPECT_EQ(run.code, 3) << c.directory << ": " << run.output;
-        EXPECT_EQ(run.output, "failed " + std::to_string(c.error) + "\n") << c.directory;
+        const Output run =
+            Shell(std::string("env -u QUVARO_PLATFORM_ROOT ") + QV_LOADER_ROOT_PROBE + " attach '" + c.directory + "'");
+        EXPECT_EQ(run.code, 3) << c.directory << ": " << run.text;
+        EXPECT_EQ(run.text, "failed " + std::to_string(c.error) + "\n") << c.directory;
     }
     // Named by the environment, it ends the process at first use instead
     // of leaving the registry in memory.
-    const Run named = RunProbeFully("env QUVARO_PLATFORM_ROOT=" + file + " " + QV_LOADER_ROOT_PROBE);
+    const Output named = Shell("env QUVARO_PLATFORM_ROOT=" + file + " " + QV_LOADER_ROOT_PROBE);
     EXPECT_EQ(named.code, 2);
-    EXPECT_NE(named.output.find("cannot attach the root " + file), std::string::npos) << named.output;
+    EXPECT_NE(named.text.find("cannot attach the root " + file), std::string::npos) << named.text;
 }
 
 TEST_F(PlatformRoot, TheWaitForABusyRootIsReportedAndBounded) {
     const int fd = open((base_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const Run run = RunProbeFully("env -u QUVARO_PLATFORM_ROOT QUVARO_WAIT_SECONDS=1 " +
-                                  std::string(QV_LOADER_ROOT_PROBE) + " attach " + base_);
+    const Output run = Shell("env -u QUVARO_PLATFORM_ROOT QUVARO_WAIT_SECONDS=1 " + std::string(QV_LOADER_ROOT_PROBE) +
+                             " attach " + base_);
     close(fd);
     EXPECT_EQ(run.code, 3);
-    EXPECT_EQ(run.output, "waiting 1 the platform root " + base_ + ", in use by another process\nfailed " +
-                              std::to_string(ERROR_TIMEOUT) + "\n");
-    EXPECT_TRUE(LockIsFree(base_));
+    EXPECT_EQ(run.text, "waiting 1 the platform root " + base_ + ", in use by another process\nfailed " +
+                            std::to_string(ERROR_TIMEOUT) + "\n");
+    EXPECT_TRUE(RootLockIsFree(base_));
 }
 
 // Named by the environment, a root whose lock another process holds while
@@ -192,19 +159,19 @@ TEST_F(PlatformRoot, ABusyRootNamedByTheEnvironmentAnswersBusyAndEndsNothing) {
     const int fd = open((base_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const std::string command =
-        "env QUVARO_PLATFORM_ROOT=" + base_ + " QUVARO_WAIT_SECONDS=1 " + std::string(QV_LOADER_ROOT_PROBE) + " registry";
+    const std::string command = "env QUVARO_PLATFORM_ROOT=" + base_ + " QUVARO_WAIT_SECONDS=1 " +
+                                std::string(QV_LOADER_ROOT_PROBE) + " registry";
     const std::string wait = "waiting 1 the platform root " + base_ + ", in use by another process\n";
-    const Run busy = RunProbeFully(command);
+    const Output busy = Shell(command);
     EXPECT_EQ(busy.code, 0);
-    EXPECT_EQ(busy.output, wait + "registry 170\n" + wait + "registry 170\n") << "one wait in each call";
+    EXPECT_EQ(busy.text, wait + "registry 170\n" + wait + "registry 170\n") << "one wait in each call";
     EXPECT_FALSE(std::filesystem::exists(base_ + "/registry.db"));
     close(fd);
-    const Run free = RunProbeFully(command);
+    const Output free = Shell(command);
     EXPECT_EQ(free.code, 0);
-    EXPECT_EQ(free.output, "registry 0\nregistry 0\n");
+    EXPECT_EQ(free.text, "registry 0\nregistry 0\n");
     EXPECT_TRUE(std::filesystem::exists(base_ + "/registry.db"));
-    EXPECT_TRUE(LockIsFree(base_));
+    EXPECT_TRUE(RootLockIsFree(base_));
 }
 
 }  // namespace
