@@ -10,6 +10,7 @@
 
 #include "server_fixture.h"
 #include "registration_fixture.h"
+#include "tests/support/processes.h"
 
 namespace qvtest {
 namespace {
@@ -212,18 +213,9 @@ TEST_P(RegistrationTest, ANonNtVersionLeavesTheApprovedListAlone) {
 // A private folder per test for copies of the module.
 class ModulePathTest : public RegistrationTest {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/qv-registration-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
-        Folder = folder;
-        RegistrationTest::SetUp();
-    }
-    void TearDown() override {
-        RegistrationTest::TearDown();
-        std::filesystem::remove_all(Folder);
-    }
     std::string Extension() const { return IsDll() ? ".dll" : ".so"; }
-    std::filesystem::path Folder;
+    test_support::ScratchFolder Scratch{"qv-registration"};
+    const std::filesystem::path& Folder = Scratch.path();
 };
 
 TEST_P(ModulePathTest, AnApostropheReachesTheRegistryAsReported) {

@@ -90,8 +90,8 @@ inline std::vector<std::string> Environment(std::initializer_list<std::string_vi
 // process it started that keeps them open does not hold up its end.
 class ChildProcess {
 public:
-    // arguments[0] is the program's path; folder, when given, its working
-    // folder.
+    // arguments[0] is the program: a path, or a name looked for on PATH;
+    // folder, when given, its working folder.
     ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                  const std::string& folder = "") {
         std::vector<char*> argv, envp;
@@ -112,7 +112,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         for (int fd : {in[0], out[1], err[1]}) close(fd);
         in_ = in[1];

@@ -3,7 +3,6 @@
 // error, or read as its rows say, never hang or crash a process, and stay
 // byte-for-byte as it was. Each runs in a helper process with a time limit;
 // the damage is done with the sqlite3 program on a registry the API made.
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -11,8 +10,6 @@
 
 #include "helper_process.h"
 #include "platform/internal/strings.h"
-
-extern char** environ;
 
 namespace registry_test {
 namespace {
@@ -50,14 +47,13 @@ std::string IdOf(const std::vector<std::u16string>& path) {
 const std::string kDamaged = IdOf({u"Software", u"QvDamaged"});
 const std::string kA = IdOf({u"Software", u"QvDamaged", u"A"});
 
-// Runs the sqlite3 program on the root's registry.db; false when it fails.
+// Runs the sqlite3 program on the root's registry.db; false (and what it
+// said on standard error) when it fails.
 bool Sqlite(const std::string& root, const std::string& sql) {
-    const std::string db = root + "/registry.db";
-    const char* argv[] = {"sqlite3", "-bail", db.c_str(), sql.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    test_support::ChildProcess sqlite({"sqlite3", "-bail", root + "/registry.db", sql}, test_support::Environment({}));
+    if (sqlite.Wait() == 0) return true;
+    std::fputs((sqlite.output() + sqlite.errors()).c_str(), stderr);
+    return false;
 }
 
 std::function<bool(const std::string&)> Sql(std::string sql) {
