@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,8 @@ inline void Write(const std::filesystem::path& path, const std::string& bytes) {
 // it when the owner goes; empty, and the test failed, when none could be made.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& prefix) {
+    explicit ScratchFolder(std::string prefix) {
+        std::replace(prefix.begin(), prefix.end(), '/', '-');  // a parameterised suite's name holds one
         std::string name = "/tmp/" + prefix + "-XXXXXX";
         if (mkdtemp(name.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a folder " << name << ": " << std::strerror(errno);
@@ -62,6 +64,14 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A test with a scratch folder of its own, dir_, named after its suite.
+class ScratchTest : public ::testing::Test {
+protected:
+    ScratchFolder scratch_{std::string("qv-") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()};
+    const std::filesystem::path& dir_ = scratch_.path();
 };
 
 // The test's own environment, without the variables whose names start with

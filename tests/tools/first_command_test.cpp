@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using test_support::Output;
 using test_support::Shell;
 
-class FirstCommand : public ::testing::Test {
+class FirstCommand : public test_support::ScratchTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.empty());
@@ -50,9 +50,6 @@ protected:
     }
 
     std::string SudoCalls() { return test_support::Contents(dir_ / "sudo-calls"); }
-
-    test_support::ScratchFolder scratch_{"qv-first-command"};
-    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FirstCommand, WithEverythingInstalledItAsksNoSudo) {

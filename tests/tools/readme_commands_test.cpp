@@ -33,11 +33,7 @@ std::string Quoted(const std::string& text) {
 
 using test_support::Contents;
 
-class ReadmeCommands : public ::testing::Test {
-protected:
-    test_support::ScratchFolder scratch_{"qv-readme-commands"};
-    const fs::path& dir_ = scratch_.path();
-};
+using ReadmeCommands = test_support::ScratchTest;
 
 TEST_F(ReadmeCommands, NoCommandHidesInABlockTheWalkSkips) {
     // Lines that read like a command of this project; a block not marked sh

@@ -24,11 +24,7 @@ using test_support::Output;
 using test_support::Script;
 using test_support::Shell;
 
-class SignDll : public ::testing::Test {
-protected:
-    test_support::ScratchFolder scratch_{"qv-sign-dll"};
-    const fs::path& dir_ = scratch_.path();
-};
+using SignDll = test_support::ScratchTest;
 
 TEST_F(SignDll, OnlyAVerifiedSignatureLeavesASignedCopy) {
     if (access(QV_WINDOWS_DLL_FILE, R_OK) != 0) GTEST_SKIP() << QV_WINDOWS_DLL_FILE << " is not built";
