@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/test_control.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
@@ -123,11 +124,7 @@ void Exercise() {
         std::u16string text(chars, u'\0');
         if (QvTestExportRegistry(root, nullptr, text.data(), &chars) != ERROR_SUCCESS) continue;
         text.resize(chars);
-        std::string bytes = "\xFF\xFE";
-        for (char16_t c : u"Windows Registry Editor Version 5.00\n\n" + text) {
-            bytes += static_cast<char>(c & 0xFF);
-            bytes += static_cast<char>(c >> 8);
-        }
+        const std::string bytes = test_support::Utf16File(u"Windows Registry Editor Version 5.00\n\n" + text);
         std::string written;
         Check(QvTestParseRegTextBytes(bytes.data(), bytes.size(), written), "an export does not read back");
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/extension/extension_fixture.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
@@ -261,10 +262,7 @@ TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
 std::string WideList(const std::vector<std::u16string>& paths) {
     std::string bytes;
     for (const auto& path : paths) {
-        for (char16_t unit : path) {
-            bytes.push_back(static_cast<char>(unit & 0xFF));
-            bytes.push_back(static_cast<char>(unit >> 8));
-        }
+        bytes += test_support::Utf16Bytes(path);
         bytes.append(2, '\0');
     }
     bytes.append(2, '\0');

@@ -22,6 +22,7 @@
 
 #include "tests/server/server_fixture.h"
 #include "tests/support/processes.h"
+#include "tests/support/utf16.h"
 #include "tools/host/status_text.h"
 
 namespace {
@@ -913,11 +914,7 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
         const char* name;
         std::string bytes;
     };
-    auto utf16 = [](const std::string& ascii) {
-        std::string bytes = "\xFF\xFE";
-        for (char c : ascii) bytes += std::string{c, '\0'};
-        return bytes;
-    };
+    auto utf16 = [](const std::string& ascii) { return "\xFF\xFE" + test_support::Utf16Bytes(ascii); };
     const Case cases[] = {
         {"utf16", utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\T]\r\n"
                         "\"v\"=\"utf16\"\r\n")},
@@ -945,15 +942,11 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
 TEST_F(HostTool, AnImportOfAFileItCannotUseSaysWhy) {
     ASSERT_EQ(InRoot({"reg", "export"}).code, 0);
     const std::string before = Export("");
-    auto utf16 = [](const std::string& ascii, bool bigEndian) {
-        std::string bytes;
-        for (char c : ascii) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
-        return bytes;
-    };
+    using test_support::Utf16Bytes;
     const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\U]\r\n";
     fs::create_directories(base_ / "folder.reg");
-    std::ofstream(base_ / "no-bom.reg", std::ios::binary) << utf16(text, false);
-    std::ofstream(base_ / "big-endian.reg", std::ios::binary) << "\xFE\xFF" + utf16(text, true);
+    std::ofstream(base_ / "no-bom.reg", std::ios::binary) << Utf16Bytes(text);
+    std::ofstream(base_ / "big-endian.reg", std::ios::binary) << "\xFE\xFF" + Utf16Bytes(text, true);
     const struct {
         const char* file;
         const char* says;

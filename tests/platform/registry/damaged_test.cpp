@@ -10,6 +10,7 @@
 
 #include "helper_process.h"
 #include "platform/internal/strings.h"
+#include "tests/support/utf16.h"
 
 namespace registry_test {
 namespace {
@@ -27,11 +28,9 @@ const char* const kTree =
 std::string Blob(const std::u16string& name) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out = "X'";
-    for (char16_t c : name) {
-        for (int byte : {c & 0xFF, c >> 8}) {
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
+    for (const unsigned char byte : test_support::Utf16Bytes(name)) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
     }
     return out + "'";
 }

@@ -1,6 +1,7 @@
 // Import of .reg text: one transaction for the whole file, and a file with
 // any error refused with its line and reason, changing nothing.
 #include "registry_fixture.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ Imported Import(const std::string& bytes) {
     return {code, message};
 }
 
-std::string Utf16(const std::u16string& text) {
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
+using test_support::Utf16File;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 
@@ -88,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 5: the last line has no line ending (the file may be cut short)"},
         BadFile{"InvalidUtf8", kGood + "\"w\"=\"\xC3\x28\"\r\n", "line 5: invalid UTF-8"},
         BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", "line 5: invalid UTF-8"},
-        BadFile{"Utf16WithATrailingByte", Utf16(u"Windows Registry Editor Version 5.00\r\n") + "x",
+        BadFile{"Utf16WithATrailingByte", Utf16File(u"Windows Registry Editor Version 5.00\r\n") + "x",
                 "UTF-16 text ends in an unpaired byte"},
         BadFile{"TruncatedUtf16",
-                Utf16(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
+                Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
                 "line 4: the last line has no line ending (the file may be cut short)"},
         BadFile{"DeeperThan512Levels", kGood + Deep(513), "line 5: key path deeper than 512 levels"},
         BadFile{"ClassesDeeperThan512Levels",

@@ -11,6 +11,7 @@
 #include "helper_process.h"
 #include "registry_fixture.h"
 #include "round_trip_values.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
@@ -194,14 +195,7 @@ TEST_P(RegistryMigration, AnOldFileIsImportedOnceAndKept) {
         text += encoding.lineEnd;
     }
     std::string bytes = encoding.byteOrderMark;
-    if (encoding.utf16) {
-        for (char16_t c : text) {
-            bytes += static_cast<char>(c & 0xFF);
-            bytes += static_cast<char>(c >> 8);
-        }
-    } else {
-        bytes += qvp::ToUtf8(text);
-    }
+    bytes += encoding.utf16 ? test_support::Utf16Bytes(text) : qvp::ToUtf8(text);
     Write(oldFile(), bytes);
     Write(oldFile() + ".imported", "an earlier import");
     const char* expected =

@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "registry_fixture.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
 using namespace registry_test;
 
-std::string Utf16File(std::u16string_view text) {
-    std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
+using test_support::Utf16File;
 
 class RegText : public RegistryTest {};
 

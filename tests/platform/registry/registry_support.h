@@ -8,6 +8,7 @@
 
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
+#include "tests/support/utf16.h"
 
 namespace registry_test {
 
@@ -61,10 +62,8 @@ using Bytes = std::vector<BYTE>;
 inline Bytes Strings(std::initializer_list<std::u16string_view> pieces) {
     Bytes data;
     for (auto piece : pieces) {
-        for (char16_t c : piece) {
-            data.push_back(static_cast<BYTE>(c & 0xFF));
-            data.push_back(static_cast<BYTE>(c >> 8));
-        }
+        const std::string bytes = test_support::Utf16Bytes(piece);
+        data.insert(data.end(), bytes.begin(), bytes.end());
         data.push_back(0);
         data.push_back(0);
     }
