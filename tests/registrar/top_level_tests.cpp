@@ -8,11 +8,14 @@
 #include "platform/test_control.h"
 #include "registrar/registrar.h"
 #include "registrar/script_parser.h"
+#include "tests/registrar/refused_blocks.h"
 #include "tests/registrar/registry_fixture.h"
 
 namespace {
 
 using qvtest::DumpTree;
+using qvtest::RefusedBlock;
+using qvtest::RefusedBlocks;
 using qvtest::SeedKey;
 
 const std::string kCleanUser = "[HKCU]\n[HKCU\\Software]\n";
@@ -105,16 +108,10 @@ TEST_F(TopLevelTest, RollbackRemovesWhatAnUnregistrationRemovesAndKeepsTheRest) 
 // A block that registering refuses is refused before any of it is written:
 // the registry stays exactly as it was, pre-existing keys included, and the
 // block makes no registry call at all.
-struct RefusedCase {
-    const char* Name;
-    std::u16string Block;  // the body of one HKCU block, after its "{"
-    HRESULT Result;
-};
-
-class RefusedBlockTable : public TopLevelTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedBlockTable : public TopLevelTest, public ::testing::WithParamInterface<RefusedBlock> {};
 
 TEST_P(RefusedBlockTable, LeavesTheRegistryAsFound) {
-    const RefusedCase& c = GetParam();
+    const RefusedBlock& c = GetParam();
     SeedKey(HKEY_CURRENT_USER, W("Old"), {{W(""), W("old")}, {W("keep"), W("1")}});
     SeedKey(HKEY_CURRENT_USER, W("Old\\Sub"));
     const std::string before = UserTree();
@@ -124,34 +121,8 @@ TEST_P(RefusedBlockTable, LeavesTheRegistryAsFound) {
     EXPECT_EQ(before, UserTree());
 }
 
-// A chain of n keys K\K\..., every one with a block: n + 1 walk levels.
-std::u16string NestedChain(int keys) {
-    std::u16string block;
-    for (int i = 0; i < keys; ++i) block += u"K { ";
-    for (int i = 0; i < keys; ++i) block += u"} ";
-    return block + u"}";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, RefusedBlockTable,
-    ::testing::Values(
-        RefusedCase{"UnterminatedQuoteInANestedBlock", u"Q { R } Old { Q = s 'abc } } }", DISP_E_EXCEPTION},
-        RefusedCase{"UnterminatedQuote", u"Q = s 'abc } }", DISP_E_EXCEPTION},
-        RefusedCase{"DeeperThanTheRegistryNests", NestedChain(512), DISP_E_EXCEPTION},
-        RefusedCase{"UnknownTypeLetter", u"A = s 'a' S = x 'y' }", DISP_E_EXCEPTION},
-        RefusedCase{"UnknownTypeLetterOfANamedValue", u"A { val v = x 'y' } }", DISP_E_EXCEPTION},
-        RefusedCase{"OddLengthBinary", u"A { val b = b '123' } }", E_FAIL},
-        RefusedCase{"NumberThatDoesNotConvert", u"A = d 'ten' }", DISP_E_TYPEMISMATCH},
-        RefusedCase{"NumberTooLarge", u"A = d '4294967296' }", DISP_E_OVERFLOW},
-        RefusedCase{"MissingClosingBrace", u"A { B }", DISP_E_EXCEPTION},
-        RefusedCase{"BackslashInAName", u"A B\\C }", DISP_E_EXCEPTION},
-        RefusedCase{"NamedValueWithoutAssignment", u"A { val x } }", DISP_E_EXCEPTION},
-        RefusedCase{"BlockAfterANamedValue", u"val v = s 'x' { } }", DISP_E_EXCEPTION},
-        RefusedCase{"BlockAfterADeletedKey", u"Delete Old { } }", DISP_E_EXCEPTION},
-        // The subtree deletions that come before the fault do not happen.
-        RefusedCase{"ForceRemoveBeforeAFault", u"ForceRemove Old = s 'new' Bad = x 'y' }", DISP_E_EXCEPTION},
-        RefusedCase{"DeleteBeforeAFault", u"Delete Old A { val x } }", DISP_E_EXCEPTION}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, RefusedBlockTable, ::testing::ValuesIn(RefusedBlocks()),
+                         [](const ::testing::TestParamInfo<RefusedBlock>& info) { return std::string(info.param.Name); });
 
 // Only the refused block is left alone: earlier blocks stay registered.
 TEST_F(TopLevelTest, ARefusedSecondBlockLeavesTheFirstRegistered) {

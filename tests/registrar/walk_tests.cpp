@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "registrar/key_handle.h"
+#include "tests/registrar/refused_blocks.h"
 #include "tests/registrar/registry_fixture.h"
 #include "tests/registrar/walk_driver.h"
 
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // It follows the register pass where the unregister pass reads otherwise
 // (a letter outside the table; "Delete" ending its item at its name).
 TEST_F(WalkTest, TheCheckReadsABlockAsRegisteringDoes) {
-    const std::u16string blocks[] = {
+    std::vector<std::u16string> blocks = {
         u"A = s 'a' { val Count = d '5' B { C = m 'x\\0y' } } D = b '0102' }tail rest",
         u"NoRemove ForceRemove X { Delete Y = s 'v' } } rest",
         u"Delete Val x }",
@@ -225,15 +227,11 @@ TEST_F(WalkTest, TheCheckReadsABlockAsRegisteringDoes) {
         u"A = x 'y' }",
         u"A { val v = X 'y' } }",
         u"A = b '123' }",
-        u"A = d 'ten' }",
-        u"A = d '4294967296' }",
-        u"A { B }",
-        u"A B\\C }",
-        u"A { val x } }",
-        u"val v = s 'x' { } }",
-        u"Delete Old { } }",
-        u"ForceRemove Old = s 'new' Bad = x 'y' }",
     };
+    // Past the registry's depth the register pass meets the registry's own
+    // refusal first; the check's bound is the top-level pass's concern.
+    for (const RefusedBlock& refused : RefusedBlocks())
+        if (std::string(refused.Name) != "DeeperThanTheRegistryNests") blocks.push_back(refused.Block);
     for (const std::u16string& block : blocks) {
         SCOPED_TRACE(Utf8(block));
         const ULONG calls = QvTestRegistryCalls();
