@@ -1,5 +1,9 @@
-// Import of .reg text: one transaction for the whole file, and a file with
-// any error refused with its line and reason, changing nothing.
+// Import of .reg text: one transaction for the whole file, as the registry
+// editor's sections say, elevation respected, and a file with any error
+// refused with its line and reason, changing nothing; and the listing of
+// what changed since a saved text, which imports back to the same registry.
+#include <string>
+
 #include "registry_fixture.h"
 #include "tests/support/utf16.h"
 
@@ -7,6 +11,7 @@ namespace {
 
 using namespace registry_test;
 using RegistryImportText = RegistryTest;
+using test_support::Utf16File;
 
 struct Imported {
     LONG code;
@@ -19,9 +24,29 @@ Imported Import(const std::string& bytes) {
     return {code, message};
 }
 
-using test_support::Utf16File;
-
 const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+const std::string kLfHeader = "Windows Registry Editor Version 5.00\n\n";
+
+std::string Dump(HKEY root, const char16_t* path) {
+    return qvp::ToUtf8(QvTestExportRegistryText(root, path));
+}
+
+// Every root, as the whole registry's text.
+std::string Everything() {
+    std::string text = kLfHeader;
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_USER})
+        text += qvp::ToUtf8(QvTestExportRegistryText(root));
+    return text;
+}
+
+// Creates the key (and the keys on the way) and sets string values on it;
+// an empty name is the default value.
+void SeedKey(HKEY root, const char16_t* path,
+             std::initializer_list<std::pair<const char16_t*, const char16_t*>> values) {
+    Key key;
+    ASSERT_EQ(Create(root, path, key), ERROR_SUCCESS);
+    for (const auto& [name, text] : values) ASSERT_EQ(Set(key.get(), name, REG_SZ, Strings({text})), ERROR_SUCCESS);
+}
 
 TEST_F(RegistryImportText, AFileIsAppliedWholeWithItsDeletions) {
     Key old;
@@ -44,6 +69,25 @@ TEST_F(RegistryImportText, AFileIsAppliedWholeWithItsDeletions) {
               u"[HKEY_LOCAL_MACHINE\\Software\\Classes\\QvImported]\n@=hex(2):25,00,00,00\n");
 }
 
+TEST_F(RegistryImportText, SectionsCreateAndRemoveAsTheRegistryEditorReadsThem) {
+    Key open;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Kept", open), ERROR_SUCCESS);
+    Imported result = Import(kLfHeader +
+                             "[HKEY_CURRENT_USER\\Software\\Kept]\n\"a\"=\"1\"\n\"b\"=dword:00000002\n"
+                             "[HKEY_CURRENT_USER\\Software\\Gone\\Deep]\n"
+                             "[HKEY_CLASSES_ROOT\\Folder\\shellex]\n@=\"view\"\n");
+    ASSERT_EQ(result.code, ERROR_SUCCESS) << result.message;
+    result = Import(kLfHeader + "[-HKEY_CURRENT_USER\\Software\\Gone]\n[HKEY_CURRENT_USER\\Software\\Kept]\n\"a\"=-\n");
+    ASSERT_EQ(result.code, ERROR_SUCCESS) << result.message;
+    EXPECT_EQ(Dump(HKEY_CURRENT_USER, u"Software"),
+              "[HKEY_CURRENT_USER\\Software]\n[HKEY_CURRENT_USER\\Software\\Kept]\n\"b\"=dword:00000002\n");
+    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Folder\\shellex"),
+              "[HKEY_LOCAL_MACHINE\\Software\\Classes\\Folder\\shellex]\n@=\"view\"\n");
+    // A handle opened before the import still sees its key.
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExW(open.get(), u"b", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+}
+
 struct BadFile {
     const char* name;
     std::string bytes;
@@ -63,11 +107,11 @@ const std::string kGood = kHeader + "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v
 
 TEST_P(RegistryBadImport, IsRefusedWithLineAndReasonAndChangesNothing) {
     const BadFile& file = GetParam();
-    const std::u16string before = QvTestExportRegistryText(HKEY_CURRENT_USER);
+    const std::string before = Everything();
     const Imported result = Import(file.bytes);
     EXPECT_EQ(result.code, ERROR_INVALID_DATA);
     EXPECT_EQ(result.message, file.message);
-    EXPECT_EQ(QvTestExportRegistryText(HKEY_CURRENT_USER), before);
+    EXPECT_EQ(Everything(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", "line 5: invalid UTF-8"},
         BadFile{"Utf16WithATrailingByte", Utf16File(u"Windows Registry Editor Version 5.00\r\n") + "x",
                 "UTF-16 text ends in an unpaired byte"},
-        BadFile{"TruncatedUtf16",
-                Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
-                "line 4: the last line has no line ending (the file may be cut short)"},
+        BadFile{
+            "TruncatedUtf16",
+            Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
+            "line 4: the last line has no line ending (the file may be cut short)"},
         BadFile{"DeeperThan512Levels", kGood + Deep(513), "line 5: key path deeper than 512 levels"},
         BadFile{"ClassesDeeperThan512Levels",
                 kGood + "[HKEY_CLASSES_ROOT" + Deep(511).substr(std::string("[HKEY_CURRENT_USER").size()),
@@ -103,18 +148,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"BadDword", kGood + "\"w\"=dword:123456789\r\n", "line 5: malformed dword value"},
         BadFile{"UnterminatedSection", kGood + "[HKEY_CURRENT_USER\\X\r\n", "line 5: unterminated section"},
         BadFile{"StrayText", kGood + "stray\r\n", "line 5: unexpected text"},
-        BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", "line 5: malformed hex data"}),
+        BadFile{"HexContinuedPastTheEnd", kGood + "\"w\"=hex:01,\\\r\n", "line 5: malformed hex data"},
+        // Lines that end in a line feed alone, as a file written on a host.
+        BadFile{"NoHeaderLf", "[HKEY_CURRENT_USER\\Software\\A]\n",
+                "line 1: not a registry file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header)"},
+        BadFile{"DwordNotHexLf",
+                kLfHeader +
+                    "[HKEY_CURRENT_USER\\Software\\A]\n\"x\"=\"1\"\n[HKEY_CURRENT_USER\\Software\\B]\n\"y\"=dword:zz\n",
+                "line 6: malformed dword value"},
+        BadFile{"UnknownRootLf", kLfHeader + "[HKEY_CURRENT_USER\\Software\\A]\n\"x\"=\"1\"\n[HKEY_NOWHERE\\A]\n",
+                "line 5: unknown root key"},
+        BadFile{"UnterminatedSectionLf", kLfHeader + "[HKEY_CURRENT_USER\\Software\\A\n",
+                "line 3: unterminated section"},
+        BadFile{"ValueOutsideASectionLf", kLfHeader + "\"x\"=\"1\"\n", "line 3: value outside a key section"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryImportText, MachineKeysAreImportedOnlyWhenElevated) {
     QvTestSetElevated(FALSE);
-    const Imported refused = Import(kHeader +
-                                    "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n"
-                                    "[HKEY_LOCAL_MACHINE\\Software\\QvMachine]\r\n");
-    EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED) << refused.message;
-    EXPECT_EQ(refused.message, "line 4: access denied: machine-wide keys need elevation");
-    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\QvMine")) << "all or nothing";
-    EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Software\\QvMachine"));
+    const struct {
+        const char* section;
+        const char16_t* machineKey;
+    } machine[] = {
+        {"[HKEY_LOCAL_MACHINE\\Software\\QvMachine]", u"Software\\QvMachine"},
+        {"[HKEY_CLASSES_ROOT\\CLSID\\X]", u"Software\\Classes\\CLSID\\X"},
+    };
+    for (const auto& c : machine) {
+        const Imported refused = Import(kHeader + "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n" + c.section + "\r\n");
+        EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED) << refused.message;
+        EXPECT_EQ(refused.message, "line 4: access denied: machine-wide keys need elevation");
+        EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\QvMine")) << "all or nothing";
+        EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, c.machineKey));
+    }
+    const Imported mine = Import(kHeader + "[HKEY_CURRENT_USER\\Software\\QvMine]\r\n");
+    EXPECT_EQ(mine.code, ERROR_SUCCESS) << "the user's own keys need none: " << mine.message;
+    EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\QvMine"));
 }
 
 TEST_F(RegistryImportText, ExportedTextImportsBackToTheSameTree) {
@@ -177,6 +244,46 @@ TEST_F(RegistryImportText, EveryValueNameImportsBackFromEitherForm) {
         }
         key.Close();
     }
+}
+
+std::string ChangesSince(const std::string& before) {
+    DWORD chars = 0;
+    EXPECT_EQ(QvTestRegistryChanges(before.data(), before.size(), nullptr, &chars), ERROR_MORE_DATA);
+    std::u16string text(chars, u'\0');
+    EXPECT_EQ(QvTestRegistryChanges(before.data(), before.size(), text.data(), &chars), ERROR_SUCCESS);
+    text.resize(chars);
+    return qvp::ToUtf8(text);
+}
+
+TEST_F(RegistryImportText, ChangesListWhatChangedAndImportBackToTheSameRegistry) {
+    SeedKey(HKEY_CURRENT_USER, u"Software\\Old", {{u"", u"default"}, {u"same", u"1"}, {u"edited", u"before"}});
+    SeedKey(HKEY_CURRENT_USER, u"Software\\Old\\Removed\\Below", {{u"v", u"x"}});
+    const std::string before = Everything();
+    EXPECT_EQ(ChangesSince(before), "");
+
+    SeedKey(HKEY_CURRENT_USER, u"Software\\Old", {{u"edited", u"after"}, {u"new", u"2"}});
+    Key old;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Software\\Old", old, KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(old.get(), nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(old.get(), u"Removed\\Below"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(old.get(), u"Removed"), ERROR_SUCCESS);
+    SeedKey(HKEY_CLASSES_ROOT, u"CLSID\\{0}\\InprocServer32", {{u"", u"Z:\\m.so"}});
+    const std::string changes = ChangesSince(before);
+    EXPECT_EQ(changes,
+              "[HKEY_CLASSES_ROOT\\CLSID\\{0}]\n"
+              "[HKEY_CLASSES_ROOT\\CLSID\\{0}\\InprocServer32]\n"
+              "@=\"Z:\\\\m.so\"\n"
+              "[HKEY_CURRENT_USER\\Software\\Old]\n"
+              "@=-\n"
+              "\"edited\"=\"after\"\n"
+              "\"new\"=\"2\"\n"
+              "[-HKEY_CURRENT_USER\\Software\\Old\\Removed]\n");
+
+    const std::string after = Everything();
+    QvTestResetRegistry();
+    ASSERT_EQ(Import(before).code, ERROR_SUCCESS);
+    ASSERT_EQ(Import(kLfHeader + changes).code, ERROR_SUCCESS);
+    EXPECT_EQ(Everything(), after);
 }
 
 }  // namespace
