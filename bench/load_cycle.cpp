@@ -38,9 +38,9 @@ void LoadCycles(benchmark::State& state, const char* file) {
     const qvtest::ProcessFigures after = qvtest::ProcessFigures::Now();
     state.counters["heap_left"] = static_cast<double>(after.HostHeapBytes - before.HostHeapBytes);
     state.counters["image_heap_left"] = static_cast<double>(after.CrtBytes - before.CrtBytes);
-    state.counters["image_blocks_left"] = after.CrtBlocks - before.CrtBlocks;
-    state.counters["handles_left"] = after.KernelHandles - before.KernelHandles;
-    state.counters["task_blocks_left"] = after.TaskAllocations - before.TaskAllocations;
+    state.counters["image_blocks_left"] = after.Counts.ImageHeapBlocks - before.Counts.ImageHeapBlocks;
+    state.counters["handles_left"] = after.Counts.KernelHandles - before.Counts.KernelHandles;
+    state.counters["task_blocks_left"] = after.Counts.TaskAllocations - before.Counts.TaskAllocations;
     CoUninitialize();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/test_control.h"
+#include "tests/support/live_counts.h"
 
 namespace qvtest {
 
@@ -31,38 +32,26 @@ inline constexpr bool kHostHeapObservable = true;
 #endif
 
 // What the process holds: the host heap in use (which the .so and the
-// stand-in allocate from), the heap blocks and bytes that PE images hold
-// from the C runtime they import, kernel handles, and the stand-in's other
-// live objects.
+// stand-in allocate from), the heap bytes that PE images hold from the C
+// runtime they import, and the stand-in's live objects.
 struct ProcessFigures {
     long long HostHeapBytes = 0;
-    LONG CrtBlocks = 0;
     LONGLONG CrtBytes = 0;
-    LONG KernelHandles = 0;
-    LONG TaskAllocations = 0;
-    LONG CriticalSections = 0;
-    LONG GdiObjects = 0;
-    LONG RegistryHandles = 0;
+    test_support::LiveCounts Counts;
 
     static ProcessFigures Now() {
         ProcessFigures f;
         f.HostHeapBytes = static_cast<long long>(mallinfo2().uordblks);
-        f.CrtBlocks = QvTestCrtLiveBlocks();
         f.CrtBytes = QvTestCrtLiveBytes();
-        f.KernelHandles = QvTestLiveKernelHandles();
-        f.TaskAllocations = QvTestLiveTaskAllocations();
-        f.CriticalSections = QvTestLiveCriticalSections();
-        f.GdiObjects = QvTestLiveGdiObjects();
-        f.RegistryHandles = QvTestOpenRegistryHandles();
+        f.Counts = test_support::LiveCounts::Now();
         return f;
     }
     bool operator==(const ProcessFigures&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
-    return out << "{host heap " << f.HostHeapBytes << " bytes, image heap " << f.CrtBlocks << " blocks / " << f.CrtBytes
-               << " bytes, kernel handles " << f.KernelHandles << ", task blocks " << f.TaskAllocations << ", sections "
-               << f.CriticalSections << ", gdi " << f.GdiObjects << ", registry " << f.RegistryHandles << "}";
+    return out << "{host heap " << f.HostHeapBytes << " bytes, image heap " << f.CrtBytes << " bytes, "
+               << f.Counts << "}";
 }
 
 // The step of a cycle that failed, or null for a whole cycle. Nothing here

@@ -61,7 +61,7 @@ TEST_P(LoadCycleTest, FiguresSeeTheLoadedModule) {
     ASSERT_TRUE(FreeLibrary(module));
     const ProcessFigures after = ProcessFigures::Now();
     if (GetParam() == ModuleBuild::Windows) {
-        EXPECT_GT(loaded.CrtBlocks, before.CrtBlocks);
+        EXPECT_GT(loaded.Counts.ImageHeapBlocks, before.Counts.ImageHeapBlocks);
         EXPECT_GT(loaded.CrtBytes, before.CrtBytes);
     } else if (kHostHeapObservable) {
         EXPECT_GT(loaded.HostHeapBytes, before.HostHeapBytes);

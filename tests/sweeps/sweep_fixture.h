@@ -14,6 +14,7 @@
 #include "tests/registrar/registry_fixture.h"
 #include "tests/server/registration_fixture.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/live_counts.h"
 
 namespace qvtest {
 
@@ -21,36 +22,7 @@ namespace qvtest {
 // that cannot be written.
 
 // Everything a run may take from the stand-in and must give back.
-struct LiveCounts {
-    LONG TaskAllocations = 0;
-    LONG GlobalBlocks = 0;
-    LONG RegistryHandles = 0;
-    LONG GdiObjects = 0;
-    LONG Menus = 0;
-    LONG ActCtxs = 0;
-    LONG ActiveActCtxs = 0;
-    LONG DataFileLoads = 0;
-    LONG DropDataObjects = 0;
-    LONG CriticalSections = 0;
-    LONG ImageHeapBlocks = 0;  // the DLL's, from the C runtime it imports
-    LONG KernelHandles = 0;
-
-    static LiveCounts Now() {
-        return {QvTestLiveTaskAllocations(), QvTestLiveGlobalBlocks(), QvTestOpenRegistryHandles(),
-                QvTestLiveGdiObjects(),      QvTestLiveMenus(),       QvTestLiveActCtxCount(),
-                QvTestActiveActCtxDepth(),   QvTestOpenDataFileLoads(), QvTestLiveDropDataObjects(),
-                QvTestLiveCriticalSections(), QvTestCrtLiveBlocks(),   QvTestLiveKernelHandles()};
-    }
-    bool operator==(const LiveCounts&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const LiveCounts& c) {
-    return out << "{task " << c.TaskAllocations << ", global " << c.GlobalBlocks << ", registry "
-               << c.RegistryHandles << ", gdi " << c.GdiObjects << ", menus " << c.Menus << ", actctx "
-               << c.ActCtxs << " (active " << c.ActiveActCtxs << "), data files " << c.DataFileLoads
-               << ", data objects " << c.DropDataObjects << ", sections " << c.CriticalSections << ", image heap "
-               << c.ImageHeapBlocks << ", kernel handles " << c.KernelHandles << "}";
-}
+using test_support::LiveCounts;
 
 // The answers a road may give when a platform call fails under it; a
 // Win32 error injected into the registry may also come back as its HRESULT.
