@@ -19,36 +19,6 @@
 
 namespace {
 
-// Owns nothing: releasing a medium through it leaves the block to the bench.
-class NoRelease final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-};
-
-// Hands out one prebuilt drop block every time, so the figures are
-// Initialize's own work and not the copying of a data object.
-class FixedDropData final : public qvtest::GetDataOnlyObject {
-public:
-    explicit FixedDropData(HGLOBAL block) : Block(block) {}
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM* medium) override {
-        medium->tymed = TYMED_HGLOBAL;
-        medium->hGlobal = Block;
-        medium->pUnkForRelease = &Owner;
-        return S_OK;
-    }
-
-private:
-    HGLOBAL Block;
-    NoRelease Owner;
-};
-
 // Paths as a user's selection has them: a few drives, user folders, nested
 // project folders and file names of varied length, 40 to 110 characters.
 std::vector<std::u16string> RealisticPaths(size_t count) {
@@ -113,7 +83,11 @@ HRESULT ExpectedAnswer(const Selection& selection, const qvtest::TestExtension& 
 void BM_Initialize(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
-    FixedDropData data(selection.Block);
+    // Hands out the one prebuilt block every time, so the figures are
+    // Initialize's own work and not the copying of a data object; its owner
+    // leaves the block to the bench.
+    qvtest::ReleaseCounter owner;
+    qvtest::FixedMediumDataObject data(qvtest::GlobalMedium(selection.Block, &owner));
     qvtest::TestExtension extension;
     const HRESULT expected = ExpectedAnswer(selection, extension);
     for (auto _ : state) {

@@ -22,23 +22,6 @@ void Check(bool condition, const char* what) {
     std::abort();
 }
 
-// Hands over one block, to be released by the receiver.
-class BlockDataObject final : public qvtest::GetDataOnlyObject {
-public:
-    explicit BlockDataObject(HGLOBAL block) : Block(block) {}
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM* medium) override {
-        medium->tymed = TYMED_HGLOBAL;
-        medium->hGlobal = Block;
-        medium->pUnkForRelease = nullptr;
-        return S_OK;
-    }
-
-private:
-    HGLOBAL Block;
-};
-
 // What Initialize must answer for the bytes, read the plainest way: every
 // unit copied out, the paths split at each NUL. Empty on a refusal.
 std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest) {
@@ -102,7 +85,7 @@ HRESULT InitializeWithBytes(qvtest::TestExtension& extension, const void* bytes,
         std::memcpy(data, bytes, size);
         GlobalUnlock(block);
     }
-    BlockDataObject object(block);
+    qvtest::FixedMediumDataObject object(qvtest::GlobalMedium(block));  // the receiver releases it
     return extension.Initialize(nullptr, &object, nullptr);
 }
 

@@ -10,8 +10,11 @@
 namespace {
 
 using qvtest::ExtensionTest;
+using qvtest::FixedMediumDataObject;
+using qvtest::GlobalMedium;
 using qvtest::MakeSelection;
 using qvtest::Quoted;
+using qvtest::ReleaseCounter;
 using qvtest::TestExtension;
 
 struct SelectionCase {
@@ -81,40 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                       u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A data object of the tests' own for media the shell's selection never
-// hands out: it answers every GetData with the medium it was given.
-class FixedMediumDataObject final : public qvtest::GetDataOnlyObject {
-public:
-    explicit FixedMediumDataObject(STGMEDIUM medium) : Medium(medium) {}
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --Count; }
-    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
-        Requested = *format;
-        *medium = Medium;
-        return S_OK;
-    }
-
-    STGMEDIUM Medium;
-    FORMATETC Requested{};
-    ULONG Count = 1;
-};
-
-// Stands in for the owner of a medium: counts the releases it receives.
-class ReleaseCounter final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ++Releases;
-        return --Count;
-    }
-    ULONG Count = 1;
-    ULONG Releases = 0;
-};
-
 class InitializeTest : public ExtensionTest {
 protected:
     const std::u16string Held = u" \"C:\\held\" ";
@@ -130,10 +99,7 @@ protected:
 TEST_F(InitializeTest, AsksForDropListInGlobalMemory) {
     TestExtension extension;
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 0);  // cannot be locked, so Initialize stops there
-    STGMEDIUM medium{};
-    medium.tymed = TYMED_HGLOBAL;
-    medium.hGlobal = block;
-    FixedMediumDataObject data(medium);
+    FixedMediumDataObject data(GlobalMedium(block));
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, &data, nullptr));
     EXPECT_EQ(CF_HDROP, data.Requested.cfFormat);
     EXPECT_EQ(nullptr, data.Requested.ptd);
@@ -307,10 +273,7 @@ HGLOBAL RawDropBlock(const RawList& raw) {
 // Initialize over a hand-made block, handed over to be released as the
 // shell's are.
 HRESULT InitializeWith(TestExtension& extension, const RawList& raw) {
-    STGMEDIUM medium{};
-    medium.tymed = TYMED_HGLOBAL;
-    medium.hGlobal = RawDropBlock(raw);
-    FixedMediumDataObject data(medium);
+    FixedMediumDataObject data(GlobalMedium(RawDropBlock(raw)));
     return extension.Initialize(nullptr, &data, nullptr);
 }
 

@@ -1,6 +1,7 @@
-// COM objects of the command's tests and benchmark: a plain IUnknown around
-// CScanMenuExt and CScanCommand, and a data object base for selections of
-// their own.
+// COM objects of the command's tests, benchmark and fuzz target: a plain
+// IUnknown around CScanMenuExt and CScanCommand, a data object base for
+// selections of their own, one that hands out a fixed medium, and a medium
+// owner that counts.
 #pragma once
 
 #include <string>
@@ -58,5 +59,50 @@ public:
     HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
 };
+
+// A data object of the tests' own (for media the shell's selection never
+// hands out, or one prebuilt drop block for every call): it answers every
+// GetData with the medium it was given and keeps the format asked for.
+class FixedMediumDataObject final : public GetDataOnlyObject {
+public:
+    explicit FixedMediumDataObject(STGMEDIUM medium) : Medium(medium) {}
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
+    ULONG STDMETHODCALLTYPE Release() override { return --Count; }
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+        Requested = *format;
+        *medium = Medium;
+        return S_OK;
+    }
+
+    STGMEDIUM Medium;
+    FORMATETC Requested{};
+    ULONG Count = 1;
+};
+
+// Stands in for the owner of a medium: counts the releases it receives.
+class ReleaseCounter final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ++Releases;
+        return --Count;
+    }
+    ULONG Count = 1;
+    ULONG Releases = 0;
+};
+
+// A global block as the medium of a drop list; owner, when given, is the
+// medium's pUnkForRelease (the block is then the owner's to free).
+inline STGMEDIUM GlobalMedium(HGLOBAL block, IUnknown* owner = nullptr) {
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_HGLOBAL;
+    medium.hGlobal = block;
+    medium.pUnkForRelease = owner;
+    return medium;
+}
 
 }  // namespace qvtest
