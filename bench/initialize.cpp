@@ -67,6 +67,15 @@ public:
     size_t Characters = 0;
 };
 
+// Hands out the selection's one prebuilt block every time, so the figures
+// are Initialize's own work and not the copying of a data object; the
+// medium's owner leaves the block to the bench.
+struct FixedDrop {
+    explicit FixedDrop(HGLOBAL block) : Data(qvtest::GlobalMedium(block, &Owner)) {}
+    qvtest::ReleaseCounter Owner;
+    qvtest::FixedMediumDataObject Data;
+};
+
 void ReportPerItem(benchmark::State& state, size_t items) {
     state.counters["per_item"] = benchmark::Counter(
         static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -83,15 +92,11 @@ HRESULT ExpectedAnswer(const Selection& selection, const qvtest::TestExtension& 
 void BM_Initialize(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
-    // Hands out the one prebuilt block every time, so the figures are
-    // Initialize's own work and not the copying of a data object; its owner
-    // leaves the block to the bench.
-    qvtest::ReleaseCounter owner;
-    qvtest::FixedMediumDataObject data(qvtest::GlobalMedium(selection.Block, &owner));
+    FixedDrop drop(selection.Block);
     qvtest::TestExtension extension;
     const HRESULT expected = ExpectedAnswer(selection, extension);
     for (auto _ : state) {
-        if (extension.Initialize(nullptr, &data, nullptr) != expected) {
+        if (extension.Initialize(nullptr, &drop.Data, nullptr) != expected) {
             state.SkipWithError("Initialize answered otherwise");
             break;
         }
@@ -155,7 +160,7 @@ void BM_GetState(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const size_t count = static_cast<size_t>(state.range(0));
     Selection selection(count);
-    FixedDropData data(selection.Block);
+    FixedDrop drop(selection.Block);
     qvtest::TestExtension extension;
     qvtest::TestCommand command;
     qvtest::FakeShellItemArray items(std::vector<qvtest::ItemPath>(selection.Paths.begin(), selection.Paths.end()));
@@ -173,7 +178,7 @@ void BM_GetState(benchmark::State& state) {
     const HRESULT answer = ExpectedAnswer(selection, extension);
     const Clock::time_point classic = Clock::now();
     for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-        if (extension.Initialize(nullptr, &data, nullptr) != answer) {
+        if (extension.Initialize(nullptr, &drop.Data, nullptr) != answer) {
             state.SkipWithError("Initialize answered otherwise");
             return;
         }

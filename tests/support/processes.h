@@ -228,6 +228,13 @@ private:
     std::string output_, errors_;
 };
 
+// The text as one word for the shell, in single quotes.
+inline std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // A shell command run to its end: its exit code and everything it printed,
 // standard error included.
 struct Output {

@@ -13,31 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "shell_command.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tools_test::Output;
-using tools_test::Shell;
+using test_support::Contents;
+using test_support::Output;
+using test_support::Shell;
+using test_support::Quoted;
 using qvtest::ModuleBuild;
 using qvtest::ModuleBuildName;
 
 const std::string kCommandClass = "77BD104D-036E-454D-8163-75D32AE43A61";
-
-std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string Contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -72,18 +61,11 @@ protected:
         module_ = qvtest::ModuleFile(GetParam());
         manifest_ = fs::path(module_).parent_path() / "AppxManifest.xml";
         if (!fs::exists(manifest_)) GTEST_SKIP() << "no package manifest beside " << module_ << ": the build writes one";
-        char name[] = "/tmp/qv-packaged-menu-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base_ = fs::canonical(name);
         fs::create_directories(base_ / "home");
         const fs::path scanner = base_ / "root" / "drive_c" / "Program Files (x86)" / "QUVARO" / "QV\u0394RTP.exe";
         fs::create_directories(scanner.parent_path());
         fs::copy_file(QV_SCANNER_FILE, scanner);
     }
-    void TearDown() override {
-        if (!base_.empty()) fs::remove_all(base_);
-    }
-
     // The tool in the fixture's root, with the module given; the platform's
     // settings of the test's environment left out.
     Output Tool(const std::vector<std::string>& arguments, const std::string& module = {}) {
@@ -126,7 +108,9 @@ protected:
     }
     void ForgetScans() { fs::remove(base_ / "root" / "scanner.log"); }
 
-    fs::path base_, manifest_;
+    test_support::ScratchFolder scratch_{"qv-packaged-menu"};
+    const fs::path base_ = scratch_.path();
+    fs::path manifest_;
     std::string module_;
     int manifests_ = 0;
 };

@@ -22,14 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::Output;
+using test_support::Quoted;
 using test_support::Script;
 using test_support::Shell;
-
-std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 using test_support::Contents;
 
