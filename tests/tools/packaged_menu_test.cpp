@@ -283,6 +283,8 @@ TEST_P(PackagedMenuRefusals, AManifestItCannotUseIsRefusedWithItsReason) {
         {{"menu", "--windows11", "--manifest", (base_ / "other.xml").string(), file}, 6,
          "it is not a package manifest: its root is not a Package element of "
          "http://schemas.microsoft.com/appx/manifest/foundation/windows10"},
+        {{"menu", "--windows11", "--manifest", ManifestWith({{"<Identity ", "<Identified "}}), file}, 6,
+         "it has no Identity"},
         {{"menu", "--windows11", "--manifest",
           ManifestWith({{"windows.fileExplorerContextMenus", "windows.somethingElse"}}), file},
          6, "it declares no verb of windows.fileExplorerContextMenus"},

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "tools/host/host.h"
 #include "tools/host/status_text.h"
@@ -119,9 +121,9 @@ std::string ReadManifest(const std::string& file, Manifest& manifest) {
     const pugi::xml_node package = document.document_element();
     if (!IsElement(package, kFoundation, "Package"))
         return std::string("it is not a package manifest: its root is not a Package element of ") + kFoundation;
-    const pugi::xml_node identity = Children(package, kFoundation, "Identity").empty()
-                                        ? pugi::xml_node()
-                                        : Children(package, kFoundation, "Identity").front();
+    const std::vector<pugi::xml_node> identities = Children(package, kFoundation, "Identity");
+    if (identities.size() != 1) return "it has no Identity, or more than one";
+    const pugi::xml_node identity = identities.front();
     manifest.identity = std::string(identity.attribute("Name").value()) + " " + identity.attribute("Version").value() +
                         ", publisher " + identity.attribute("Publisher").value();
 
