@@ -1309,8 +1309,12 @@ LONG CStore::UseCopy() {
 LONG CStore::Flush() {
     if (Path.empty()) return ERROR_SUCCESS;
     // A checkpoint syncs the log, then the database file, then empties the log.
-    const int rc = sqlite3_wal_checkpoint_v2(Db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return ErrorFromSqlite(rc);
+    // Another process's checkpoint makes SQLite answer busy at once, without
+    // asking the busy handler: that is waited for as any busy database is.
+    for (int attempts = 0;; ++attempts) {
+        const int rc = sqlite3_wal_checkpoint_v2(Db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if ((rc & 0xFF) != SQLITE_BUSY || !WaitWhileBusy(attempts)) return ErrorFromSqlite(rc);
+    }
 }
 
 // ---- import ----------------------------------------------------------------

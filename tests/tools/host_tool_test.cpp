@@ -971,8 +971,10 @@ TEST_F(HostTool, ARegistrationAndAnImportAtOnceBothLand) {
                                        << "[HKEY_CURRENT_USER\\Software\\Other]\n\"kept\"=\"yes\"\n";
     const Started registration = Start({"--root", root_.string(), "regsvr32", QV_MODULE_FILE}, {});
     const Started import = Start({"--root", root_.string(), "reg", "import", (base_ / "other.reg").string()}, {});
-    EXPECT_EQ(Finish(*registration).code, 0);
-    EXPECT_EQ(Finish(*import).code, 0);
+    const Result registered = Finish(*registration);
+    const Result imported = Finish(*import);
+    EXPECT_EQ(registered.code, 0) << registered.out << registered.err;
+    EXPECT_EQ(imported.code, 0) << imported.out << imported.err;
     EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "");
     EXPECT_NE(Export("HKCU\\Software\\Other").find("\"kept\"=\"yes\""), std::string::npos);
 }

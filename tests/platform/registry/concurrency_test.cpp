@@ -58,6 +58,32 @@ TEST_F(RegistryConcurrency, ProcessesAndThreadsShareOneRootWithoutLoss) {
     }
 }
 
+// Saving meets other processes saving, and ending (which saves too): a
+// save another one is in the middle of waits for it, as a write does.
+TEST_F(RegistryConcurrency, ProcessesSavingAtOnceAllSave) {
+    constexpr int kProcesses = 6, kRounds = 25;
+    Run({"set", "Software\\QvFlush", "ready", "1"});
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::vector<std::string> commands;
+        for (int i = 0; i < kRounds; ++i)
+            commands.insert(commands.end(), {"set", "Software\\QvFlush\\P" + std::to_string(p), "v",
+                                             std::to_string(i), "flush"});
+        helpers.push_back(std::make_unique<Helper>(root_, commands, std::vector<std::string>{"QUVARO_WAIT_SECONDS=20"}));
+    }
+    std::string saved;
+    for (int i = 0; i < kRounds; ++i) saved += "flush 0\n";
+    for (auto& helper : helpers) {
+        ASSERT_EQ(helper->Wait(), 0) << helper->errors();
+        EXPECT_EQ(helper->output(), saved) << helper->errors();
+    }
+    const std::string dump = Dump("HKCU", "Software\\QvFlush");
+    for (int p = 0; p < kProcesses; ++p)
+        EXPECT_NE(dump.find("QvFlush\\P" + std::to_string(p) + "]\n\"v\"=\"" + std::to_string(kRounds - 1) + "\""),
+                  std::string::npos)
+            << dump;
+}
+
 // What a process knows of a key's entries follows what another process
 // changes in it.
 TEST_F(RegistryConcurrency, EnumerationSeesWhatAnotherProcessAdded) {
