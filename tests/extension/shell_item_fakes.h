@@ -5,6 +5,7 @@
 // file name holds (a double quote), so a selection can be shaped at will.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,7 +134,7 @@ HRESULT STDMETHODCALLTYPE FakeShellItem::GetDisplayName(SIGDN sigdnName, LPWSTR*
     if (!Path) return E_INVALIDARG;
     auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((Path->size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
-    for (size_t i = 0; i <= Path->size(); ++i) copy[i] = static_cast<WCHAR>((*Path).c_str()[i]);
+    std::memcpy(copy, Path->c_str(), (Path->size() + 1) * sizeof(WCHAR));
     *ppszName = copy;
     return S_OK;
 }
