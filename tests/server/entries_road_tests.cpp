@@ -198,9 +198,12 @@ TEST_P(EntriesRoadTest, ShellItemsMadeAsExplorerMakesThemGiveTheSameParameters) 
     size_t rows = 0;
     std::vector<std::filesystem::path> made;
     for (const EntrySelection& row : EntrySelections()) {
+        // A name that exists on C:; a trailing backslash is a drive root's
+        // alone (parsing drops any other, as Windows does).
         bool onDiskC = !row.Items.empty();
         for (const auto& item : row.Items)
-            onDiskC = onDiskC && item && item->rfind(u"C:\\", 0) == 0 && item->find(u'"') == std::u16string::npos;
+            onDiskC = onDiskC && item && item->rfind(u"C:\\", 0) == 0 && item->find(u'"') == std::u16string::npos &&
+                      (item->back() != u'\\' || item->size() == 3);
         if (!onDiskC) continue;
         SCOPED_TRACE(row.Name);
         ++rows;

@@ -59,6 +59,13 @@ inline std::vector<EntrySelection> EntrySelections() {
     const std::u16string long300 = u"C:\\" + std::u16string(297, u'a');
     const std::u16string long1000 = u"\\\\?\\C:\\" + std::u16string(993, u'x');
     const auto longest = SelectionOfLength(LongestParameters);
+    // At the limit, an item left out takes no room, and a doubled trailing
+    // backslash one character more.
+    auto longestAndLeftOut = longest;
+    longestAndLeftOut.push_back(u"C:\\left \" out");
+    longestAndLeftOut.push_back(std::nullopt);
+    auto longestWithBackslash = longest;
+    longestWithBackslash.back()->back() = u'\\';
     return {
         {"FileWithSpaces", {u"C:\\Users\\Public\\two words.txt"}, u" \"C:\\Users\\Public\\two words.txt\" "},
         {"FileWithApostrophe", {u"C:\\Users\\Public\\it's mine.txt"}, u" \"C:\\Users\\Public\\it's mine.txt\" "},
@@ -82,7 +89,9 @@ inline std::vector<EntrySelection> EntrySelections() {
         {"OnlyItemsOutsideTheFileSystem", {std::nullopt, std::nullopt}, u""},
         {"NothingSelected", {}, u""},
         {"TheLongestCommandLine", longest, QuotedItems(longest)},
+        {"TheLongestAndItemsLeftOut", longestAndLeftOut, QuotedItems(longest)},
         {"OneCharacterPastTheLongest", SelectionOfLength(LongestParameters + 1), u""},
+        {"ABackslashDoubledPastTheLongest", longestWithBackslash, u""},
         {"TenThousandShortPaths", std::vector<std::optional<std::u16string>>(10000, u"C:\\a"), u""},
     };
 }
