@@ -4,6 +4,8 @@
 // string are checked against a plain reading of the same bytes, the string
 // held before must stay on every refusal, and every task allocation and
 // global block must be given back, the block unlocked before its release.
+// The Explorer command's GetState over the same paths must show exactly
+// where Initialize accepts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/test_control.h"
+#include "tests/extension/shell_item_fakes.h"
 #include "tests/extension/test_objects.h"
 
 namespace {
@@ -23,8 +26,10 @@ void Check(bool condition, const char* what) {
 }
 
 // What Initialize must answer for the bytes, read the plainest way: every
-// unit copied out, the paths split at each NUL. Empty on a refusal.
-std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest) {
+// unit copied out, the paths split at each NUL. Empty on a refusal. The
+// paths of a list that ends inside its block go to *listed (an empty one
+// for a path that does not convert).
+std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest, std::vector<std::u16string>* listed) {
     DROPFILES header;
     if (size < sizeof(header)) return {};
     std::memcpy(&header, data, sizeof(header));
@@ -64,6 +69,7 @@ std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest) 
             bytes.clear();
         }
     }
+    if (ended) *listed = paths;
     if (!ended || paths.empty()) return {};
     std::u16string text = u" ";
     for (const auto& path : paths) {
@@ -109,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(InitializeWithBytes(extension, earlier.data(), earlier.size()) == S_OK, "the earlier list is refused");
         const std::u16string held = extension.Parameters();
 
-        const std::u16string expected = ExpectedString(data, size, longest);
+        std::vector<std::u16string> listed;
+        const std::u16string expected = ExpectedString(data, size, longest, &listed);
         const HRESULT hr = InitializeWithBytes(extension, data, size);
         if (expected.empty()) {
             Check(hr == E_INVALIDARG, "a list to refuse was not answered E_INVALIDARG");
@@ -118,6 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(hr == S_OK, "a readable list was refused");
             Check(extension.Parameters() == expected, "the string differs from the list's paths");
         }
+
+        // The same paths as shell items (one that did not convert as an
+        // item without a file-system path): the Explorer command shows
+        // exactly where the classic entry is offered.
+        std::vector<qvtest::ItemPath> items;
+        for (const auto& path : listed) items.push_back(path.empty() ? qvtest::ItemPath() : qvtest::ItemPath(path));
+        qvtest::FakeShellItemArray array(items);
+        qvtest::TestCommand command;
+        EXPCMDSTATE state = ECS_DISABLED;
+        Check(command.GetState(&array, FALSE, &state) == S_OK, "GetState failed");
+        Check(state == (expected.empty() ? ECS_HIDDEN : ECS_ENABLED), "GetState differs from Initialize");
+        Check(array.OutstandingItems() == 0, "a shell item was kept");
     }
     Check(QvTestLiveTaskAllocations() == tasks, "a task allocation leaked");
     Check(QvTestLiveGlobalBlocks() == globals, "a global block leaked");
