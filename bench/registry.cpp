@@ -48,6 +48,12 @@ HKEY Populate(int count) {
     return key;
 }
 
+// One durable write: a REG_DWORD value.
+bool SetDword(HKEY key, const WCHAR* name, DWORD value) {
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+           ERROR_SUCCESS;
+}
+
 void PerItem(benchmark::State& state, int64_t itemsPerIteration) {
     state.counters["per_item"] =
         benchmark::Counter(static_cast<double>(itemsPerIteration),
@@ -92,9 +98,7 @@ void DurableWrite(benchmark::State& state) {
     for (auto _ : state) {
         for (HKEY sub : subkeys) {
             ++value;
-            if (RegSetValueExW(sub, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
-                ERROR_SUCCESS)
-                state.SkipWithError("set");
+            if (!SetDword(sub, u"v", value)) state.SkipWithError("set");
         }
     }
     PerItem(state, kWrites);
@@ -154,9 +158,7 @@ void EnumerateWhileAddingValues(benchmark::State& state) {
         for (DWORD i = 0; i < kSteps; ++i, ++index, ++added) {
             if (index >= static_cast<DWORD>(count)) index = static_cast<DWORD>(count) / 2;
             const std::u16string name = Name(static_cast<int>(added));
-            if (!EnumerateAt(key, index) ||
-                RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&added), sizeof added) !=
-                    ERROR_SUCCESS)
+            if (!EnumerateAt(key, index) || !SetDword(key, name.c_str(), added))
                 state.SkipWithError("enumerate or set");
         }
     }

@@ -154,41 +154,43 @@ TEST_F(DeleteSubtreeTest, AMissingKeyAnswersTheOpensCodeAndDeletesNothing) {
     EXPECT_EQ(before, DumpTree(HKEY_CURRENT_USER, u"T"));
 }
 
-// The first deletion is the deepest key; the second one's failure stops the
-// walk with everything not yet deleted in place.
-TEST_F(DeleteSubtreeTest, GoesDepthFirstAndStopsAtTheFirstFailure) {
-    QvTestFailRegistryCall(2, "RegDeleteKeyW", ERROR_ACCESS_DENIED);
+// A failed call stops the walk with everything not yet deleted in place.
+struct SubtreeFailure {
+    const char* Name;
+    const char* Call;  // the call that fails, ERROR_ACCESS_DENIED
+    ULONG Nth;
+    std::string Kept;  // what stays below T\A\B beside D
+};
+
+void PrintTo(const SubtreeFailure& c, std::ostream* out) { *out << c.Name; }
+
+class DeleteSubtreeFailure : public DeleteSubtreeTest, public ::testing::WithParamInterface<SubtreeFailure> {};
+
+TEST_P(DeleteSubtreeFailure, StopsThereWithTheRestInPlace) {
+    const SubtreeFailure& c = GetParam();
+    QvTestFailRegistryCall(c.Nth, c.Call, ERROR_ACCESS_DENIED);
     EXPECT_EQ(ERROR_ACCESS_DENIED, Parent.DeleteSubtree(u"A"));
-    EXPECT_EQ(
-        "[HKCU\\T]\n"
-        "[HKCU\\T\\A]\n"
-        "[HKCU\\T\\A\\B]\n"
-        "[HKCU\\T\\A\\B\\D]\n"
-        "[HKCU\\T\\A\\E]\n"
-        "@=\"e\"\n"
-        "[HKCU\\T\\Keep]\n"
-        "@=\"stays\"\n",
-        DumpTree(HKEY_CURRENT_USER, u"T"));
+    EXPECT_EQ("[HKCU\\T]\n"
+              "[HKCU\\T\\A]\n"
+              "[HKCU\\T\\A\\B]\n" +
+                  c.Kept +
+                  "[HKCU\\T\\A\\B\\D]\n"
+                  "[HKCU\\T\\A\\E]\n"
+                  "@=\"e\"\n"
+                  "[HKCU\\T\\Keep]\n"
+                  "@=\"stays\"\n",
+              DumpTree(HKEY_CURRENT_USER, u"T"));
 }
 
-// A subkey that cannot be enumerated ends the walk at the key's own deletion,
-// which refuses a key that still has subkeys.
-TEST_F(DeleteSubtreeTest, AFailedEnumerationLeavesTheKeyThatStillHasSubkeys) {
-    QvTestFailRegistryCall(1, "RegEnumKeyExW", ERROR_ACCESS_DENIED);
-    EXPECT_EQ(ERROR_ACCESS_DENIED, Parent.DeleteSubtree(u"A"));
-    EXPECT_EQ(
-        "[HKCU\\T]\n"
-        "[HKCU\\T\\A]\n"
-        "[HKCU\\T\\A\\B]\n"
-        "[HKCU\\T\\A\\B\\C]\n"
-        "\"v\"=\"1\"\n"
-        "[HKCU\\T\\A\\B\\D]\n"
-        "[HKCU\\T\\A\\E]\n"
-        "@=\"e\"\n"
-        "[HKCU\\T\\Keep]\n"
-        "@=\"stays\"\n",
-        DumpTree(HKEY_CURRENT_USER, u"T"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DeleteSubtreeFailure,
+    ::testing::Values(
+        // The first deletion is the deepest key (C); the second one fails.
+        SubtreeFailure{"SecondDeletion", "RegDeleteKeyW", 2, ""},
+        // A subkey that cannot be enumerated ends the walk at the key's own
+        // deletion, which refuses a key that still has subkeys.
+        SubtreeFailure{"FirstEnumeration", "RegEnumKeyExW", 1, "[HKCU\\T\\A\\B\\C]\n\"v\"=\"1\"\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // Registry calls grow with the number of keys deleted, not faster.
 TEST_F(KeyHandleTest, DeleteSubtreeCallsGrowLinearlyWithTheSubkeys) {

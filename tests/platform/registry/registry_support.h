@@ -79,6 +79,17 @@ inline LONG Set(HKEY key, const WCHAR* name, DWORD type, const Bytes& data) {
     return RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
 }
 
+// A value to write: its name (nullptr: the default value), type and data.
+struct TypedValue {
+    const WCHAR* name;
+    DWORD type;
+    Bytes data;
+};
+
+inline LONG Set(HKEY key, const TypedValue& value) {
+    return Set(key, value.name, value.type, value.data);
+}
+
 // The value's type and data, or the failure code in `code`.
 struct Read {
     LONG code = ERROR_SUCCESS;

@@ -11,11 +11,7 @@ inline const WCHAR* const kRoundTripKey = u"Software\\QvRoundTrip";
 // Writes the values into an open key and a subkey below it; false on the
 // first failure.
 inline bool WriteRoundTripValues(HKEY key) {
-    const struct {
-        const WCHAR* name;
-        DWORD type;
-        Bytes data;
-    } rows[] = {
+    const TypedValue rows[] = {
         {nullptr, REG_SZ, Strings({u"the default"})},
         {u"plain", REG_SZ, Strings({u"text with \"quotes\" and \\back\\slashes\\"})},
         {u"empty", REG_SZ, Strings({u""})},
@@ -35,7 +31,7 @@ inline bool WriteRoundTripValues(HKEY key) {
         {u"qword", REG_QWORD, Bytes{1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const auto& row : rows)
-        if (Set(key, row.name, row.type, row.data) != ERROR_SUCCESS) return false;
+        if (Set(key, row) != ERROR_SUCCESS) return false;
     Key sub;
     return Create(key, u"Sub [Key] \"x\"", sub) == ERROR_SUCCESS &&
            Set(sub.get(), u"n", REG_DWORD, Dword(1)) == ERROR_SUCCESS;

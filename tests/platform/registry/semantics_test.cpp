@@ -105,11 +105,7 @@ TEST_F(Registry, KeyNamesHoldAtMost255CharactersAndNoLineBreak) {
 }
 
 TEST_F(Registry, ValuesOfEveryTypeAnswerTheirTypeSizeAndData) {
-    const struct {
-        const WCHAR* name;
-        DWORD type;
-        Bytes data;
-    } rows[] = {
+    const TypedValue rows[] = {
         {nullptr, REG_SZ, Strings({u"default"})},
         {u"sz", REG_SZ, Strings({u"text"})},
         {u"expand", REG_EXPAND_SZ, Strings({u"%SystemRoot%\\x"})},
@@ -124,7 +120,7 @@ TEST_F(Registry, ValuesOfEveryTypeAnswerTheirTypeSizeAndData) {
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\QvValues", key), ERROR_SUCCESS);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name == nullptr ? "(default)" : qvp::ToUtf8(row.name));
-        ASSERT_EQ(Set(key.get(), row.name, row.type, row.data), ERROR_SUCCESS);
+        ASSERT_EQ(Set(key.get(), row), ERROR_SUCCESS);
         const DWORD size = static_cast<DWORD>(row.data.size());
         DWORD type = 99, asked = 0;
         ASSERT_EQ(RegQueryValueExW(key.get(), row.name, nullptr, &type, nullptr, &asked), ERROR_SUCCESS);
