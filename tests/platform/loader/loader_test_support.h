@@ -1,7 +1,11 @@
 // Helpers shared by the loader tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/internal/strings.h"
 #include "platform/test_control.h"
@@ -27,5 +31,37 @@ inline std::string Utf8(const std::u16string& text) {
 inline std::string SourceFile(const char* name) {
     return std::string(QV_SOURCE_DIR) + "/tests/platform/loader/" + name;
 }
+
+// A test of fixture DLLs built into one folder: skipped, saying why, when
+// they were not built; what it loads through Load and does not Free is
+// freed at its end.
+class FixtureImagesTest : public ::testing::Test {
+protected:
+    FixtureImagesTest(std::string folder, const char* missing) : folder_(std::move(folder)), missing_(missing) {}
+    void SetUp() override {
+        if (folder_.empty()) GTEST_SKIP() << missing_;
+        QvTestResetLoaderState();
+    }
+    void TearDown() override {
+        for (HMODULE m : loaded_) EXPECT_TRUE(FreeLibrary(m));
+    }
+
+    // The module at the host path; null, and nothing kept, when it cannot be loaded.
+    HMODULE Load(const std::string& hostPath, DWORD flags = 0) {
+        const std::u16string path = WindowsPath(hostPath);
+        HMODULE m = LoadLibraryExW(path.c_str(), nullptr, flags);
+        if (m != nullptr) loaded_.push_back(m);
+        return m;
+    }
+    void Free(HMODULE m) {
+        loaded_.erase(std::find(loaded_.begin(), loaded_.end(), m));
+        EXPECT_TRUE(FreeLibrary(m));
+    }
+
+private:
+    std::string folder_;
+    const char* missing_;
+    std::vector<HMODULE> loaded_;
+};
 
 }  // namespace loader_test

@@ -12,11 +12,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loader_test_support.h"
+#include "tests/support/processes.h"
 
 using loader_test::WindowsPath;
 
@@ -38,28 +40,10 @@ std::vector<char> ReadAll(const std::string& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class PeLoader : public ::testing::Test {
+class PeLoader : public loader_test::FixtureImagesTest {
 protected:
-    void SetUp() override {
-        if (std::string(QV_PE_FIXTURE_DIR).empty())
-            GTEST_SKIP() << "the mingw-w64 cross compiler is not installed: no PE fixture was built";
-        QvTestResetLoaderState();
-    }
-    void TearDown() override {
-        for (HMODULE m : loaded_) EXPECT_TRUE(FreeLibrary(m));
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    }
-
-    HMODULE Load(const std::string& hostPath, DWORD flags = 0) {
-        std::u16string path = WindowsPath(hostPath);
-        HMODULE m = LoadLibraryExW(path.c_str(), nullptr, flags);
-        if (m != nullptr) loaded_.push_back(m);
-        return m;
-    }
-    void Free(HMODULE m) {
-        loaded_.erase(std::find(loaded_.begin(), loaded_.end(), m));
-        EXPECT_TRUE(FreeLibrary(m));
-    }
+    PeLoader()
+        : FixtureImagesTest(QV_PE_FIXTURE_DIR, "the mingw-w64 cross compiler is not installed: no PE fixture was built") {}
     template <class F>
     static F Export(HMODULE m, LPCSTR name) {
         return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
@@ -68,20 +52,18 @@ protected:
     // own beside a copy of pe_base.dll, which pe_fixture.dll imports from.
     std::string PatchedCopy(const char* name, const std::function<void(std::vector<char>&)>& patch,
                             const char* from = "pe_fixture.dll") {
-        if (folder_.empty()) {
-            folder_ = std::filesystem::temp_directory_path() / ("qv-pe-" + std::to_string(getpid()));
-            std::filesystem::create_directories(folder_);
-            std::filesystem::copy_file(FixtureFile("pe_base.dll"), folder_ / "pe_base.dll");
+        if (!folder_) {
+            folder_.emplace("qv-pe");
+            std::filesystem::copy_file(FixtureFile("pe_base.dll"), folder_->path() / "pe_base.dll");
         }
         std::vector<char> bytes = ReadAll(FixtureFile(from));
         patch(bytes);
-        std::string path = (folder_ / (std::string(name) + ".dll")).string();
+        std::string path = (folder_->path() / (std::string(name) + ".dll")).string();
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         return path;
     }
 
-    std::vector<HMODULE> loaded_;
-    std::filesystem::path folder_;
+    std::optional<test_support::ScratchFolder> folder_;
 };
 
 uint32_t PeOffset(const std::vector<char>& b) {

@@ -41,23 +41,17 @@ void Bind(HMODULE m, const char* name, F& function) {
     ASSERT_NE(nullptr, reinterpret_cast<void*>(function)) << name;
 }
 
-class PeTls : public ::testing::Test {
+class PeTls : public loader_test::FixtureImagesTest {
 protected:
-    void SetUp() override {
-        if (std::string(QV_PE_TLS_FIXTURE_DIR).empty())
-            GTEST_SKIP() << "clang, lld or the mingw-w64 import libraries are missing: no native TLS fixture was built";
-        QvTestResetLoaderState();
-    }
-    void TearDown() override {
-        for (HMODULE m : loaded_) EXPECT_TRUE(FreeLibrary(m));
-    }
+    PeTls()
+        : FixtureImagesTest(
+              QV_PE_TLS_FIXTURE_DIR,
+              "clang, lld or the mingw-w64 import libraries are missing: no native TLS fixture was built") {}
 
     // pe_tls.dll or pe_tls_big.dll, loaded, with its exports.
     void Load(const char* name, TlsImage& image) {
-        std::u16string path = WindowsPath(std::string(QV_PE_TLS_FIXTURE_DIR) + "/" + name);
-        image.Module = LoadLibraryW(path.c_str());
+        image.Module = FixtureImagesTest::Load(std::string(QV_PE_TLS_FIXTURE_DIR) + "/" + name);
         ASSERT_NE(nullptr, image.Module) << name << ": " << GetLastError();
-        loaded_.push_back(image.Module);
         HMODULE m = image.Module;
         Bind(m, "TlsFixtureCounter", image.Counter);
         Bind(m, "TlsFixtureSetCounter", image.SetCounter);
@@ -71,18 +65,8 @@ protected:
         Bind(m, "TlsFixtureCounterAtAttach", image.CounterAtAttach);
         Bind(m, "TlsFixtureSlotAtDetach", image.SlotAtDetach);
     }
-    HMODULE LoadQuiet() {
-        std::u16string path = WindowsPath(std::string(QV_PE_TLS_FIXTURE_DIR) + "/pe_quiet.dll");
-        HMODULE m = LoadLibraryW(path.c_str());
-        if (m != nullptr) loaded_.push_back(m);
-        return m;
-    }
-    void Free(const TlsImage& image) {
-        loaded_.erase(std::find(loaded_.begin(), loaded_.end(), image.Module));
-        EXPECT_TRUE(FreeLibrary(image.Module));
-    }
-
-    std::vector<HMODULE> loaded_;
+    HMODULE LoadQuiet() { return FixtureImagesTest::Load(std::string(QV_PE_TLS_FIXTURE_DIR) + "/pe_quiet.dll"); }
+    void Free(const TlsImage& image) { FixtureImagesTest::Free(image.Module); }
 };
 
 // What one thread saw of the image.
