@@ -206,6 +206,14 @@ protected:
         EXPECT_EQ(before, after) << "left open";
     }
 
+    // Everything one failed run is held to: what it may leave in the
+    // registry, what it gave back, and that a fault-free pass repairs it.
+    void ExpectSoundRun(const RegistrationCase& c, const Failure& f, const LiveCounts& before, bool closeRefused) {
+        ExpectAfter(c, f);
+        ExpectNothingLeft(before, closeRefused);
+        ExpectRepairable();
+    }
+
     std::string RegisteredTree, UnregisteredTree, Others;
     std::vector<std::string> Defaults;  // the "@=" line of each extension key
 };
@@ -248,9 +256,7 @@ TEST_P(RegistryCallSweep, EachCallFailedInTurn) {
                 [&] { pending = function.Probe() == injected; });
             if (pending) break;  // the road makes n - 1 calls of this function
             ++swept;
-            ExpectAfter(c, f);
-            ExpectNothingLeft(counts, std::string(function.Name) == "RegCloseKey");
-            ExpectRepairable();
+            ExpectSoundRun(c, f, counts, std::string(function.Name) == "RegCloseKey");
             if (HasFailure()) return;  // one broken run says enough
         }
     }
@@ -298,9 +304,7 @@ TEST_P(CallSiteSweep, EachCallFailedInTurn) {
                 c.Registering, [&] { reached = site.Calls(), site.Fail(k); },
                 [&] { reached = site.Calls() - reached; });
             EXPECT_GE(reached, k) << "the failed call was reached";
-            ExpectAfter(c, f);
-            ExpectNothingLeft(counts, false);
-            ExpectRepairable();
+            ExpectSoundRun(c, f, counts, false);
             if (HasFailure()) return;
         }
     }
