@@ -11,6 +11,7 @@
 
 #include "platform/test_control.h"
 #include "tests/extension/test_objects.h"
+#include "tests/support/live_counts.h"
 
 namespace qvtest {
 
@@ -42,23 +43,19 @@ protected:
         QvTestResetKernelState();
         QvTestResetShellState();
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-        LiveGdi = QvTestLiveGdiObjects();
-        LiveTask = QvTestLiveTaskAllocations();
-        LiveGlobal = QvTestLiveGlobalBlocks();
-        LiveDataObjects = QvTestLiveDropDataObjects();
+        Live = test_support::LiveCounts::Now();
     }
     // Whatever a test made and released is back to where it was.
     void TearDown() override {
-        EXPECT_EQ(LiveGdi, QvTestLiveGdiObjects());
-        EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
-        EXPECT_EQ(LiveGlobal, QvTestLiveGlobalBlocks());
-        EXPECT_EQ(LiveDataObjects, QvTestLiveDropDataObjects());
+        using test_support::LiveCounts;
+        test_support::ExpectCountsBack(Live, {&LiveCounts::GdiObjects, &LiveCounts::TaskAllocations,
+                                              &LiveCounts::GlobalBlocks, &LiveCounts::DropDataObjects});
         CoUninitialize();
         QvTestResetKernelState();
         QvTestResetShellState();
     }
 
-    LONG LiveGdi = 0, LiveTask = 0, LiveGlobal = 0, LiveDataObjects = 0;
+    test_support::LiveCounts Live;
 };
 
 }  // namespace qvtest

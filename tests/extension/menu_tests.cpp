@@ -81,7 +81,7 @@ TEST_F(MenuTest, MissingBitmapLeavesEntryWithoutImage) {
     TestExtension extension;
     ModuleInstance.ModuleHandle = module;
     EXPECT_FALSE(extension.MenuBitmap);
-    EXPECT_EQ(LiveGdi, QvTestLiveGdiObjects());
+    EXPECT_EQ(Live.GdiObjects, QvTestLiveGdiObjects());
     EXPECT_EQ(1, extension.QueryContextMenu(Menu, 1, 100, 200, CMF_NORMAL));
     EXPECT_EQ(100u, GetMenuItemID(Menu, 1));
     HBITMAP unchecked = reinterpret_cast<HBITMAP>(1), checked = reinterpret_cast<HBITMAP>(1);
@@ -98,7 +98,7 @@ TEST_F(MenuTest, MenuBitmapIsTheModulesBitmap) {
     EXPECT_EQ(13, info.bmWidth);
     EXPECT_EQ(13, info.bmHeight);
     EXPECT_EQ(32, info.bmBitsPixel);
-    EXPECT_EQ(LiveGdi + 1, QvTestLiveGdiObjects());
+    EXPECT_EQ(Live.GdiObjects + 1, QvTestLiveGdiObjects());
 }
 
 struct FlagsCase {

@@ -14,19 +14,19 @@ TEST_P(ClassObjectTest, EveryRequestAnswersTheOneCachedObject) {
     ASSERT_EQ(S_OK, GetClassObject(ExtensionClassId, IID_IUnknown, identity.Out()));
     EXPECT_EQ(factory.Get(), again.Get());
     EXPECT_EQ(static_cast<IUnknown*>(factory.Get()), identity.Get());
-    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "one class object";
+    EXPECT_EQ(Live.TaskAllocations + 1, QvTestLiveTaskAllocations()) << "one class object";
 }
 
 TEST_P(ClassObjectTest, UnservedInterfaceKeepsTheClassObjectCached) {
     void* object = Sentinel;
     EXPECT_EQ(E_NOINTERFACE, GetClassObject(ExtensionClassId, IID_IContextMenu, &object));
     EXPECT_EQ(nullptr, object);
-    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "made and kept";
+    EXPECT_EQ(Live.TaskAllocations + 1, QvTestLiveTaskAllocations()) << "made and kept";
     EXPECT_EQ(S_OK, CanUnloadNow());
 
     Ref<IClassFactory> factory;
     GetFactory(factory);
-    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "the same object serves the next request";
+    EXPECT_EQ(Live.TaskAllocations + 1, QvTestLiveTaskAllocations()) << "the same object serves the next request";
 }
 
 TEST_P(ClassObjectTest, FailedLookupsNullTheCallersPointer) {
@@ -50,7 +50,7 @@ TEST_P(ClassObjectTest, FailedLookupsNullTheCallersPointer) {
         EXPECT_EQ(nullptr, object) << c.Name;
     }
     EXPECT_EQ(E_POINTER, GetClassObject(ExtensionClassId, IID_IClassFactory, nullptr));
-    EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << "no class object for a failed lookup";
+    EXPECT_EQ(Live.TaskAllocations, QvTestLiveTaskAllocations()) << "no class object for a failed lookup";
 }
 
 TEST_P(ClassObjectTest, FailedClassObjectCreationCachesNothingAndIsRetried) {
@@ -67,7 +67,7 @@ TEST_P(ClassObjectTest, FailedClassObjectCreationCachesNothingAndIsRetried) {
         void* object = Sentinel;
         EXPECT_EQ(E_OUTOFMEMORY, GetClassObject(ExtensionClassId, IID_IClassFactory, &object)) << c.Name;
         EXPECT_EQ(nullptr, object) << c.Name;
-        EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << c.Name;
+        EXPECT_EQ(Live.TaskAllocations, QvTestLiveTaskAllocations()) << c.Name;
         EXPECT_EQ(S_OK, CanUnloadNow()) << c.Name;
     }
     Ref<IClassFactory> factory;

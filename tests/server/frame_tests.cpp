@@ -12,6 +12,7 @@
 #include "server/module.h"
 #include "server/object_map.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/live_counts.h"
 
 namespace qvtest {
 namespace {
@@ -39,17 +40,17 @@ class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetPlatform();
-        LiveTask = QvTestLiveTaskAllocations();
-        LiveSections = QvTestLiveCriticalSections();
+        Live = test_support::LiveCounts::Now();
         Locks = ServerModule.ServerLockCount();
     }
     void TearDown() override {
-        EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
-        EXPECT_EQ(LiveSections, QvTestLiveCriticalSections());
+        test_support::ExpectCountsBack(
+            Live, {&test_support::LiveCounts::TaskAllocations, &test_support::LiveCounts::CriticalSections});
         EXPECT_EQ(Locks, ServerModule.ServerLockCount());
         ResetPlatform();
     }
-    LONG LiveTask = 0, LiveSections = 0, Locks = 0;
+    test_support::LiveCounts Live;
+    LONG Locks = 0;
 };
 
 TEST_F(FrameTest, RecordsWhoseLockFailsAtLoadKeepNoLock) {
@@ -60,22 +61,22 @@ TEST_F(FrameTest, RecordsWhoseLockFailsAtLoadKeepNoLock) {
             if (fail) QvTestFailNextCriticalSectionSetup();
             CClassObjectRegistry registry;
             EXPECT_EQ(fail, registry.RecordSize == 0);
-            EXPECT_EQ(LiveSections + setUp, QvTestLiveCriticalSections());
+            EXPECT_EQ(Live.CriticalSections + setUp, QvTestLiveCriticalSections());
         }
-        EXPECT_EQ(LiveSections, QvTestLiveCriticalSections()) << "only a lock that was set up is torn down";
+        EXPECT_EQ(Live.CriticalSections, QvTestLiveCriticalSections()) << "only a lock that was set up is torn down";
         {
             if (fail) QvTestFailNextCriticalSectionSetup();
             LocalModule module;
             EXPECT_EQ(fail ? 0u : sizeof(ModuleCore), module->RecordSize);
-            EXPECT_EQ(LiveSections + setUp, QvTestLiveCriticalSections());
+            EXPECT_EQ(Live.CriticalSections + setUp, QvTestLiveCriticalSections());
             EXPECT_EQ(0, module->ServerLocks);
             EXPECT_EQ(nullptr, module->ClassEntries);
             EXPECT_EQ(nullptr, module->GlobalTable);
             module->StopModule();
             EXPECT_EQ(0u, module->RecordSize);
-            EXPECT_EQ(LiveSections, QvTestLiveCriticalSections());
+            EXPECT_EQ(Live.CriticalSections, QvTestLiveCriticalSections());
         }
-        EXPECT_EQ(LiveSections, QvTestLiveCriticalSections()) << "the destructor finds nothing left to do";
+        EXPECT_EQ(Live.CriticalSections, QvTestLiveCriticalSections()) << "the destructor finds nothing left to do";
     }
 }
 
@@ -183,7 +184,7 @@ TEST_P(CreatorFailureTest, FailureCreatesNothing) {
     EXPECT_EQ(E_OUTOFMEMORY, GetParam().Create(&object));
     EXPECT_EQ(nullptr, object);
     EXPECT_EQ(Locks, ServerModule.ServerLockCount());
-    EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
+    EXPECT_EQ(Live.TaskAllocations, QvTestLiveTaskAllocations());
 }
 
 INSTANTIATE_TEST_SUITE_P(

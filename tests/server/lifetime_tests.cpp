@@ -104,12 +104,12 @@ TEST_P(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
 
 TEST_P(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLock) {
     const LONG loadedSections = QvTestLiveCriticalSections();
-    EXPECT_EQ(LiveSections + RuntimeSections() + 2, loadedSections) << "the creation lock and the module lock";
+    EXPECT_EQ(Live.CriticalSections + RuntimeSections() + 2, loadedSections) << "the creation lock and the module lock";
     {
         Ref<IClassFactory> factory;
         GetFactory(factory);
     }
-    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "the cached class object";
+    EXPECT_EQ(Live.TaskAllocations + 1, QvTestLiveTaskAllocations()) << "the cached class object";
     EXPECT_EQ(loadedSections + 1, QvTestLiveCriticalSections()) << "its object lock";
     // TearDown unloads and checks that all of it is gone.
 }
@@ -118,7 +118,7 @@ TEST_P(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
     Unload();
     QvTestFailNextCriticalSectionSetup();  // the first record built at load
     Load();
-    EXPECT_EQ(LiveSections + RuntimeSections() + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
+    EXPECT_EQ(Live.CriticalSections + RuntimeSections() + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
 
     const GUID otherClass = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     for (const GUID* classId : {&ExtensionClassId, &otherClass}) {
@@ -126,7 +126,7 @@ TEST_P(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
         EXPECT_EQ(E_UNEXPECTED, GetClassObject(*classId, IID_IClassFactory, &object));
         EXPECT_EQ(nullptr, object);
     }
-    EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations()) << "no class object was made";
+    EXPECT_EQ(Live.TaskAllocations, QvTestLiveTaskAllocations()) << "no class object was made";
     EXPECT_EQ(S_OK, CanUnloadNow());
 }
 

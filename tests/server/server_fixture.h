@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/test_control.h"
+#include "tests/support/live_counts.h"
 
 namespace qvtest {
 
@@ -126,10 +127,7 @@ protected:
     void SetUp() override {
         ResetPlatform();
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-        LiveTask = QvTestLiveTaskAllocations();
-        LiveSections = QvTestLiveCriticalSections();
-        LiveImageHeap = QvTestCrtLiveBlocks();
-        LiveKernelHandles = QvTestLiveKernelHandles();
+        Live = test_support::LiveCounts::Now();
         if (IsDll()) {
             const std::string missing = MissingDllReason();
             if (!missing.empty()) GTEST_SKIP() << missing;
@@ -138,10 +136,9 @@ protected:
     }
     void TearDown() override {
         Unload();
-        EXPECT_EQ(LiveTask, QvTestLiveTaskAllocations());
-        EXPECT_EQ(LiveSections, QvTestLiveCriticalSections());
-        EXPECT_EQ(LiveImageHeap, QvTestCrtLiveBlocks()) << "heap blocks the DLL kept";
-        EXPECT_EQ(LiveKernelHandles, QvTestLiveKernelHandles());
+        using test_support::LiveCounts;
+        test_support::ExpectCountsBack(Live, {&LiveCounts::TaskAllocations, &LiveCounts::CriticalSections,
+                                              &LiveCounts::ImageHeapBlocks, &LiveCounts::KernelHandles});
         CoUninitialize();
         ResetPlatform();
     }
@@ -197,10 +194,7 @@ protected:
     DllMainFunction Main = nullptr;
     GetClassObjectFunction GetClassObject = nullptr;
     CanUnloadNowFunction CanUnloadNow = nullptr;
-    LONG LiveTask = 0;
-    LONG LiveSections = 0;
-    LONG LiveImageHeap = 0;
-    LONG LiveKernelHandles = 0;
+    test_support::LiveCounts Live;
 };
 
 }  // namespace qvtest

@@ -43,7 +43,7 @@ TEST_P(ServerStressTest, StressOneClassObjectForAllThreads) {
 
     for (int t = 0; t < threadCount; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
     for (void* factory : seen) EXPECT_EQ(seen[0], factory);
-    EXPECT_EQ(LiveTask + 1, QvTestLiveTaskAllocations()) << "exactly one class object was made and kept";
+    EXPECT_EQ(Live.TaskAllocations + 1, QvTestLiveTaskAllocations()) << "exactly one class object was made and kept";
     EXPECT_EQ(S_OK, CanUnloadNow());
 }
 

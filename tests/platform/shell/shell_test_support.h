@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/test_control.h"
+#include "tests/support/live_counts.h"
 
 namespace shell_test {
 
@@ -18,21 +19,17 @@ class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QvTestResetShellState();
-        liveGlobal_ = QvTestLiveGlobalBlocks();
-        liveGdi_ = QvTestLiveGdiObjects();
-        liveMenus_ = QvTestLiveMenus();
-        liveDataObjects_ = QvTestLiveDropDataObjects();
+        live_ = test_support::LiveCounts::Now();
     }
     void TearDown() override {
-        EXPECT_EQ(liveGlobal_, QvTestLiveGlobalBlocks()) << "global blocks leaked";
-        EXPECT_EQ(liveGdi_, QvTestLiveGdiObjects()) << "GDI objects leaked";
-        EXPECT_EQ(liveMenus_, QvTestLiveMenus()) << "menus leaked";
-        EXPECT_EQ(liveDataObjects_, QvTestLiveDropDataObjects()) << "data objects leaked";
+        using test_support::LiveCounts;
+        test_support::ExpectCountsBack(live_, {&LiveCounts::GlobalBlocks, &LiveCounts::GdiObjects, &LiveCounts::Menus,
+                                               &LiveCounts::DropDataObjects});
         QvTestResetShellState();
     }
 
 private:
-    LONG liveGlobal_ = 0, liveGdi_ = 0, liveMenus_ = 0, liveDataObjects_ = 0;
+    test_support::LiveCounts live_;
 };
 
 }  // namespace shell_test
