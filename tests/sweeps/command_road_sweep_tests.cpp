@@ -7,7 +7,6 @@
 // whole selection or not at all (an item whose path could not be had is
 // left out, as one without a file-system path is), and gives back
 // everything it took, the shell items' references too. On both builds.
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -160,27 +159,12 @@ protected:
 
 TEST_P(CommandRoadSweep, EachCallFailedInTurnIsAnsweredAndLeavesNothing) {
     const CallSite& site = std::get<0>(GetParam());
-    const ULONG sites = RunRoad(site, 0);
-    ASSERT_FALSE(HasFailure()) << "the road without a fault";
-    EXPECT_GT(sites, 0u) << "the road makes no " << site.Name;
-    EXPECT_EQ(Baseline, LiveCounts::Now());
-    for (ULONG k = 1; k <= sites; ++k) {
-        SCOPED_TRACE(std::string(site.Name) + " #" + std::to_string(k) + " of " + std::to_string(sites));
-        const LiveCounts before = LiveCounts::Now();
-        EXPECT_GE(RunRoad(site, k), k) << "the failed call was reached";
-        EXPECT_EQ(before, LiveCounts::Now()) << "left open";
-        if (HasFailure()) return;  // one broken run says enough
-    }
+    SweepEachCall(site, [&](ULONG k) { return RunRoad(site, k); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, CommandRoadSweep,
                          ::testing::Combine(::testing::ValuesIn(kCommandSites), ::testing::ValuesIn(kBothBuilds)),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = std::get<0>(info.param).Name; *c != 0; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return WithBuildName(name, std::get<1>(info.param));
-                         });
+                         SiteCaseName);
 
 }  // namespace
 }  // namespace qvtest

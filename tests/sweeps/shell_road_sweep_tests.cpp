@@ -3,7 +3,6 @@
 // road makes, its count found by a run without a fault. Every run answers
 // within the allowed set, launches the scanner with the whole selection or
 // not at all, and gives back everything it took. On both builds.
-#include <cctype>
 #include <filesystem>
 #include <tuple>
 
@@ -134,27 +133,12 @@ protected:
 
 TEST_P(ShellRoadSweep, EachCallFailedInTurnIsAnsweredAndLeavesNothing) {
     const CallSite& site = std::get<0>(GetParam());
-    const ULONG sites = RunRoad(site, 0);
-    ASSERT_FALSE(HasFailure()) << "the road without a fault";
-    EXPECT_GT(sites, 0u) << "the road makes no " << site.Name;
-    EXPECT_EQ(Baseline, LiveCounts::Now());
-    for (ULONG k = 1; k <= sites; ++k) {
-        SCOPED_TRACE(std::string(site.Name) + " #" + std::to_string(k) + " of " + std::to_string(sites));
-        const LiveCounts before = LiveCounts::Now();
-        EXPECT_GE(RunRoad(site, k), k) << "the failed call was reached";
-        EXPECT_EQ(before, LiveCounts::Now()) << "left open";
-        if (HasFailure()) return;  // one broken run says enough
-    }
+    SweepEachCall(site, [&](ULONG k) { return RunRoad(site, k); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, ShellRoadSweep,
                          ::testing::Combine(::testing::ValuesIn(kCallSites), ::testing::ValuesIn(kBothBuilds)),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = std::get<0>(info.param).Name; *c != 0; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return WithBuildName(name, std::get<1>(info.param));
-                         });
+                         SiteCaseName);
 
 }  // namespace
 }  // namespace qvtest

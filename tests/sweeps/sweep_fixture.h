@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "platform/test_control.h"
 #include "tests/registrar/registry_fixture.h"
@@ -70,6 +72,15 @@ inline std::string WithBuildName(const std::string& name, ModuleBuild build) {
     return name + (build == ModuleBuild::Host ? "_So" : "_Dll");
 }
 
+// The name of a sweep of one call site on one build: the site's letters and
+// digits.
+inline std::string SiteCaseName(const ::testing::TestParamInfo<std::tuple<CallSite, ModuleBuild>>& info) {
+    std::string name;
+    for (const char* c = std::get<0>(info.param).Name; *c != 0; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return WithBuildName(name, std::get<1>(info.param));
+}
+
 // Every test starts from the clean platform and gives back what it took;
 // each run inside it loads the module, runs its road and unloads it again.
 class SweepTest : public ::testing::Test {
@@ -105,6 +116,24 @@ protected:
         road(module);
         CancelAllFaults();
         EXPECT_TRUE(FreeLibrary(module));
+    }
+
+    // Runs a road once without a fault, to count the site's calls, then once
+    // with each of them failed in turn; every run gives back what it took.
+    // road(k) fails the site's k-th call (0: none) and answers how many of
+    // the site's calls it made.
+    void SweepEachCall(const CallSite& site, const std::function<ULONG(ULONG)>& road) {
+        const ULONG sites = road(0);
+        ASSERT_FALSE(HasFailure()) << "the road without a fault";
+        EXPECT_GT(sites, 0u) << "the road makes no " << site.Name;
+        EXPECT_EQ(Baseline, LiveCounts::Now());
+        for (ULONG k = 1; k <= sites; ++k) {
+            SCOPED_TRACE(std::string(site.Name) + " #" + std::to_string(k) + " of " + std::to_string(sites));
+            const LiveCounts before = LiveCounts::Now();
+            EXPECT_GE(road(k), k) << "the failed call was reached";
+            EXPECT_EQ(before, LiveCounts::Now()) << "left open";
+            if (HasFailure()) return;  // one broken run says enough
+        }
     }
 
     template <class Function>
