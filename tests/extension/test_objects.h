@@ -12,16 +12,20 @@
 namespace qvtest {
 
 // The server's wrapper supplies IUnknown in the product; here a plain one
-// does, so the class is exercised on its own.
-class TestExtension final : public CScanMenuExt {
+// does, so each class is exercised on its own.
+template <class Class>
+class PlainUnknown : public Class {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
         if (object != nullptr) *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(this->InternalAddRef()); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(this->InternalRelease()); }
+};
 
+class TestExtension final : public PlainUnknown<CScanMenuExt> {
+public:
     using CScanMenuExt::ComposeScannerPath;
 
     bool HoldsParameterString() const { return static_cast<bool>(ParameterString); }
@@ -33,15 +37,7 @@ public:
 };
 
 // The same for the Explorer command.
-class TestCommand final : public CScanCommand {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        if (object != nullptr) *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InternalAddRef()); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InternalRelease()); }
-};
+class TestCommand final : public PlainUnknown<CScanCommand> {};
 
 // A data object that serves GetData only; the command calls nothing else.
 class GetDataOnlyObject : public IDataObject {
