@@ -1,7 +1,8 @@
 // What the tests that run programs share: a child process with pipes to its
-// standard input, output and error, a shell command run to its end, the
-// test's environment without the platform's settings, a scratch folder of
-// the test's own, and a file's bytes.
+// standard input, output and error, a shell command run to its end (and a
+// word quoted for it), the test's environment without the platform's
+// settings, a scratch folder of the test's own, a file's bytes, and a host
+// path as the host tool names it.
 #pragma once
 
 #include <errno.h>
@@ -227,6 +228,16 @@ private:
     std::string pending_;  // output not yet taken by ReadLine
     std::string output_, errors_;
 };
+
+// A host path as the host tool names it and the registry then holds it: the
+// canonical path on Z:, with backslashes. Spelled out here, apart from the
+// platform's mapping, so that a test can check that mapping against it.
+inline std::string WindowsPathOfHost(const std::filesystem::path& host) {
+    std::string path = "Z:" + std::filesystem::canonical(host).string();
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
 
 // The text as one word for the shell, in single quotes.
 inline std::string Quoted(const std::string& text) {

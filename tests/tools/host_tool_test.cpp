@@ -44,13 +44,7 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The module's path as the registry holds it: Z: and backslashes.
-std::string WindowsPathOfHost(const std::string& host) {
-    std::string path = "Z:" + fs::canonical(host).string();
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
+using test_support::WindowsPathOfHost;
 
 class HostTool : public ::testing::Test {
 protected:

@@ -43,13 +43,7 @@ std::vector<std::string> LinesAfter(const std::string& text, const std::string& 
     return lines;
 }
 
-// The module's path as the tool names it: Z: and backslashes.
-std::string WindowsPathOfHost(const fs::path& host) {
-    std::string path = "Z:" + fs::canonical(host).string();
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
+using test_support::WindowsPathOfHost;
 
 class PackagedMenu : public ::testing::TestWithParam<qvtest::ModuleBuild> {
 protected:
