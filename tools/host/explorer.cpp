@@ -18,9 +18,6 @@
 namespace host {
 namespace {
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectExport)(REFCLSID, REFIID, LPVOID*);
-typedef HRESULT(STDAPICALLTYPE* CanUnloadNowExport)();
-
 // The last identifier a context menu hands out to its handlers.
 constexpr UINT kLastCommandId = 0x7FFF;
 
@@ -224,8 +221,6 @@ std::vector<Handler> FindHandlers(SelectionType type) {
 // terminator included.
 constexpr size_t kMaxCommandLine = 32767;
 
-}  // namespace
-
 std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& selection) {
     std::vector<std::string> causes;
     // "scanner" then one space and each path as "path" and one space, its
@@ -246,56 +241,60 @@ std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& sele
     return causes;
 }
 
-namespace {
+}  // namespace
+
+void PrintSelectionCauses(const std::vector<std::u16string>& selection) {
+    const std::vector<std::string> causes = SelectionCauses(selection);
+    for (const std::string& cause : causes) std::cout << "    " << cause << "\n";
+    if (causes.empty()) std::cout << "    the tool sees no limit or path in the selection that explains it\n";
+}
+
+bool EnterExplorerApartment() {
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(init)) {
+        std::cerr << "quvaro-host: CoInitializeEx failed: " << DescribeHResult(init) << "\n";
+        return false;
+    }
+    return true;
+}
 
 // ---- modules -----------------------------------------------------------------
 
-struct LoadedModule {
-    std::u16string path;
-    CUniqueLibrary handle;
-    GetClassObjectExport getClassObject = nullptr;
-    CanUnloadNowExport canUnloadNow = nullptr;
-};
-
-// One load per module, as COM keeps it; freed only when it says it may be.
-class CModuleCache {
-public:
-    ~CModuleCache() {
-        for (auto& module : Modules) {
-            const HRESULT answer = module->canUnloadNow != nullptr ? module->canUnloadNow() : S_FALSE;
-            if (answer == S_OK) continue;  // the handle frees it
-            std::cout << "module " << ToUtf8(module->path) << " stays loaded: DllCanUnloadNow answers "
-                      << (answer == S_FALSE ? std::string("S_FALSE") : DescribeHResult(answer)) << "\n";
-            module->handle.release();
-        }
+CModuleCache::~CModuleCache() {
+    for (auto& module : Modules) {
+        const HRESULT answer = module->canUnloadNow != nullptr ? module->canUnloadNow() : S_FALSE;
+        if (answer == S_OK) continue;  // the handle frees it
+        std::cout << "module " << ToUtf8(module->path) << " stays loaded: DllCanUnloadNow answers "
+                  << (answer == S_FALSE ? std::string("S_FALSE") : DescribeHResult(answer)) << "\n";
+        module->handle.release();
     }
+}
 
-    // The module, or null with the reason printed.
-    LoadedModule* Load(const std::u16string& path) {
-        for (auto& module : Modules)
-            if (module->path == path) return module.get();
-        auto module = std::make_unique<LoadedModule>();
-        module->path = path;
-        module->handle.reset(LoadLibraryW(Wide(path)));
-        if (!module->handle) {
-            std::cout << "  skipped: the module cannot be loaded: " << DescribeWin32Error(GetLastError()) << "\n";
-            return nullptr;
-        }
-        module->getClassObject = reinterpret_cast<GetClassObjectExport>(
-            reinterpret_cast<void*>(GetProcAddress(module->handle.get(), "DllGetClassObject")));
-        module->canUnloadNow = reinterpret_cast<CanUnloadNowExport>(
-            reinterpret_cast<void*>(GetProcAddress(module->handle.get(), "DllCanUnloadNow")));
-        if (module->getClassObject == nullptr) {
-            std::cout << "  skipped: the module exports no DllGetClassObject\n";
-            return nullptr;
-        }
-        Modules.push_back(std::move(module));
-        return Modules.back().get();
+LoadedModule* CModuleCache::Load(const std::u16string& path, int* exitCode) {
+    for (auto& module : Modules)
+        if (module->path == path) return module.get();
+    auto module = std::make_unique<LoadedModule>();
+    module->path = path;
+    module->handle.reset(LoadLibraryW(Wide(path)));
+    if (!module->handle) {
+        std::cout << "  skipped: the module cannot be loaded: " << DescribeWin32Error(GetLastError()) << "\n";
+        if (exitCode != nullptr) *exitCode = kModuleNotLoaded;
+        return nullptr;
     }
+    module->getClassObject = reinterpret_cast<decltype(module->getClassObject)>(
+        reinterpret_cast<void*>(GetProcAddress(module->handle.get(), "DllGetClassObject")));
+    module->canUnloadNow = reinterpret_cast<decltype(module->canUnloadNow)>(
+        reinterpret_cast<void*>(GetProcAddress(module->handle.get(), "DllCanUnloadNow")));
+    if (module->getClassObject == nullptr) {
+        std::cout << "  skipped: the module exports no DllGetClassObject\n";
+        if (exitCode != nullptr) *exitCode = kEntryPointMissing;
+        return nullptr;
+    }
+    Modules.push_back(std::move(module));
+    return Modules.back().get();
+}
 
-private:
-    std::vector<std::unique_ptr<LoadedModule>> Modules;
-};
+namespace {
 
 // ---- the menu ----------------------------------------------------------------
 
@@ -446,12 +445,7 @@ int Invoke(const Entry& entry, const MenuRequest& request) {
 
 int RunMenu(const MenuRequest& request) {
     for (const std::u16string& path : request.selection) std::cout << "selected: " << ToUtf8(path) << "\n";
-    // Explorer's thread is a single-threaded apartment.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init)) {
-        std::cerr << "quvaro-host: CoInitializeEx failed: " << DescribeHResult(init) << "\n";
-        return kCallFailed;
-    }
+    if (!EnterExplorerApartment()) return kCallFailed;
     int result = kSuccess;
     {
         CModuleCache modules;
@@ -506,9 +500,7 @@ int RunMenu(const MenuRequest& request) {
             hr = init.get()->Initialize(nullptr, data.get(), nullptr);
             if (FAILED(hr)) {
                 std::cout << "  offers nothing: Initialize refused the selection: " << DescribeHResult(hr) << "\n";
-                const std::vector<std::string> causes = SelectionCauses(request.selection);
-                for (const std::string& cause : causes) std::cout << "    " << cause << "\n";
-                if (causes.empty()) std::cout << "    the tool sees no limit or path in the selection that explains it\n";
+                PrintSelectionCauses(request.selection);
                 continue;
             }
             auto entry = std::make_unique<ActiveHandler>();

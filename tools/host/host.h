@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,39 @@ enum class SelectionType { File, Folder, Drive };
 // exists, or else a file.
 SelectionType TypeOf(const std::u16string& path);
 
-// What the tool sees in the selection that a handler would refuse it for:
-// the limits of the scanner's command line, where every path goes quoted.
-std::vector<std::string> SelectionCauses(const std::vector<std::u16string>& selection);
+// Says, a line each, what the tool sees in the selection that a handler
+// would refuse it for: the limits of the scanner's command line, where every
+// path goes quoted; or that it sees none.
+void PrintSelectionCauses(const std::vector<std::u16string>& selection);
+
+// Explorer's thread is a single-threaded apartment. False, with the reason
+// on stderr, when CoInitializeEx fails.
+bool EnterExplorerApartment();
+
+// A module of in-process servers as COM loads it: once, with its exports.
+struct LoadedModule {
+    std::u16string path;
+    CUniqueLibrary handle;
+    HRESULT(STDAPICALLTYPE* getClassObject)(REFCLSID, REFIID, LPVOID*) = nullptr;
+    HRESULT(STDAPICALLTYPE* canUnloadNow)() = nullptr;
+};
+
+// One load per module, as COM keeps it; freed only when it says it may be
+// (a module that stays is said so). Both menus' handlers load through one.
+class CModuleCache {
+public:
+    CModuleCache() = default;
+    ~CModuleCache();
+    CModuleCache(const CModuleCache&) = delete;
+    CModuleCache& operator=(const CModuleCache&) = delete;
+
+    // The module, or null with the reason printed and, when exitCode is
+    // given, the exit code that reason makes.
+    LoadedModule* Load(const std::u16string& path, int* exitCode = nullptr);
+
+private:
+    std::vector<std::unique_ptr<LoadedModule>> Modules;
+};
 
 // The whole registry as .reg text, header included, lines ending in "\n";
 // or the store's error, which leaves text incomplete.

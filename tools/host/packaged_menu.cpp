@@ -20,9 +20,6 @@
 namespace host {
 namespace {
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectExport)(REFCLSID, REFIID, LPVOID*);
-typedef HRESULT(STDAPICALLTYPE* CanUnloadNowExport)();
-
 // ---- the manifest ------------------------------------------------------------
 
 // The namespaces of the elements read, as Microsoft's package schema names
@@ -289,13 +286,6 @@ std::string StateText(EXPCMDSTATE state) {
     return text;
 }
 
-struct LoadedServer {
-    std::u16string path;
-    CUniqueLibrary handle;
-    GetClassObjectExport getClassObject = nullptr;
-    CanUnloadNowExport canUnloadNow = nullptr;
-};
-
 struct OfferedEntry {
     const PackagedVerb* verb;
     std::string handler, title;
@@ -327,13 +317,6 @@ public:
     ~CPackagedMenu() {
         // The commands go before their modules may be freed.
         Entries.clear();
-        for (auto& server : Servers) {
-            const HRESULT answer = server->canUnloadNow != nullptr ? server->canUnloadNow() : S_FALSE;
-            if (answer == S_OK) continue;  // the handle frees it
-            std::cout << "module " << ToUtf8(server->path) << " stays loaded: DllCanUnloadNow answers "
-                      << (answer == S_FALSE ? std::string("S_FALSE") : DescribeHResult(answer)) << "\n";
-            server->handle.release();
-        }
     }
     CPackagedMenu(const CPackagedMenu&) = delete;
     CPackagedMenu& operator=(const CPackagedMenu&) = delete;
@@ -376,30 +359,6 @@ public:
     }
 
 private:
-    LoadedServer* Load(const std::u16string& path, int& code) {
-        for (auto& server : Servers)
-            if (server->path == path) return server.get();
-        auto server = std::make_unique<LoadedServer>();
-        server->path = path;
-        server->handle.reset(LoadLibraryW(Wide(path)));
-        if (!server->handle) {
-            std::cout << "  skipped: the module cannot be loaded: " << DescribeWin32Error(GetLastError()) << "\n";
-            code = kModuleNotLoaded;
-            return nullptr;
-        }
-        server->getClassObject = reinterpret_cast<GetClassObjectExport>(
-            reinterpret_cast<void*>(GetProcAddress(server->handle.get(), "DllGetClassObject")));
-        server->canUnloadNow = reinterpret_cast<CanUnloadNowExport>(
-            reinterpret_cast<void*>(GetProcAddress(server->handle.get(), "DllCanUnloadNow")));
-        if (server->getClassObject == nullptr) {
-            std::cout << "  skipped: the module exports no DllGetClassObject\n";
-            code = kEntryPointMissing;
-            return nullptr;
-        }
-        Servers.push_back(std::move(server));
-        return Servers.back().get();
-    }
-
     int Offer(const PackagedVerb& verb, IShellItemArray* items) {
         const PackagedClass* declared = nullptr;
         for (const PackagedClass& candidate : Declared.classes)
@@ -418,7 +377,7 @@ private:
         std::cout << "  module: " << ToUtf8(path)
                   << (declared->threadingModel.empty() ? "" : ", ThreadingModel " + declared->threadingModel) << "\n";
         int code = kSuccess;
-        LoadedServer* server = Load(path, code);
+        LoadedModule* server = Servers.Load(path, &code);
         if (server == nullptr) return code;
         const std::string handler = "{" + verb.classText + "} (" + ToUtf8(path) + ")";
         CCrashWatch watch(handler);
@@ -446,9 +405,7 @@ private:
         }
         if (entry->state & ECS_HIDDEN) {
             std::cout << "  hidden: GetState answers ECS_HIDDEN\n";
-            const std::vector<std::string> causes = SelectionCauses(Request.menu.selection);
-            for (const std::string& cause : causes) std::cout << "    " << cause << "\n";
-            if (causes.empty()) std::cout << "    the tool sees no limit or path in the selection that explains it\n";
+            PrintSelectionCauses(Request.menu.selection);
             return kSuccess;
         }
         entry->title = CommandText([&](LPWSTR* out) { return command->GetTitle(items, out); });
@@ -465,7 +422,7 @@ private:
     const PackagedMenuRequest& Request;
     const Manifest& Declared;
     const std::u16string Folder;
-    std::vector<std::unique_ptr<LoadedServer>> Servers;
+    CModuleCache Servers;
     std::vector<std::unique_ptr<OfferedEntry>> Entries;
 };
 
@@ -500,12 +457,7 @@ int RunPackagedMenu(const PackagedMenuRequest& request) {
     std::cout << "package " << manifest.identity << " (" << manifestFile << "), install folder " << ToUtf8(folder)
               << "\n";
 
-    // Explorer's thread is a single-threaded apartment.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init)) {
-        std::cerr << "quvaro-host: CoInitializeEx failed: " << DescribeHResult(init) << "\n";
-        return kCallFailed;
-    }
+    if (!EnterExplorerApartment()) return kCallFailed;
     int result = kSuccess;
     {
         CUniqueInterface<IShellItemArray> items;
