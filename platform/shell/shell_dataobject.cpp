@@ -8,6 +8,7 @@
 
 #include "platform/internal/global_memory.h"
 #include "platform/internal/strings.h"
+#include "platform/shell/shell_object.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IDataObject) = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -185,28 +186,19 @@ std::vector<DropDataObject*>& Registry() {
     return *objects;
 }
 
-// Released by the receiver of a medium when the data object keeps the block.
-class MediumRelease final : public IUnknown {
+// Released by the receiver of a medium when the data object keeps the block:
+// its last Release frees the block, then lets go of the data object.
+class MediumRelease final : public CShellObject<MediumRelease, IUnknown> {
 public:
     MediumRelease(DropDataObject* owner, HGLOBAL block);
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override;
+    ~MediumRelease();
 
 private:
-    std::atomic<ULONG> refs_{1};
     DropDataObject* owner_;
     HGLOBAL block_;
 };
 
-class DropDataObject final : public IDataObject {
+class DropDataObject final : public CShellObject<DropDataObject, IDataObject, &IID_IDataObject> {
 public:
     explicit DropDataObject(std::vector<std::u16string> paths) : paths_(std::move(paths)) { LiveDataObjects()++; }
     ~DropDataObject() {
@@ -215,21 +207,6 @@ public:
             std::erase(Registry(), this);
         }
         LiveDataObjects()--;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDataObject)) return E_NOINTERFACE;
-        *ppv = static_cast<IDataObject*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
@@ -300,7 +277,6 @@ public:
         return live + outstandingTokens_.load();
     }
     ULONG GetDataCalls() const { return getDataCalls_.load(); }
-    ULONG RefCount() const { return refs_.load(); }
 
 private:
     static HRESULT Check(const FORMATETC* format) {
@@ -311,7 +287,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::vector<std::u16string> paths_;
     std::atomic<HRESULT> getDataResult_{S_OK};
     std::atomic<bool> releaseThroughUnknown_{false};
@@ -329,15 +304,9 @@ MediumRelease::MediumRelease(DropDataObject* owner, HGLOBAL block) : owner_(owne
     owner_->AddRef();
 }
 
-ULONG STDMETHODCALLTYPE MediumRelease::Release() {
-    const ULONG left = --refs_;
-    if (left == 0) {
-        DropDataObject* owner = owner_;
-        owner->TokenReleased(block_);
-        delete this;
-        owner->Release();
-    }
-    return left;
+MediumRelease::~MediumRelease() {
+    owner_->TokenReleased(block_);
+    owner_->Release();
 }
 
 DropDataObject* Known(IDataObject* object) {

@@ -19,6 +19,7 @@
 #include "extension/unique_handle.h"
 #include "platform/internal/case_fold.h"
 #include "platform/internal/root.h"
+#include "platform/shell/shell_object.h"
 #include "platform/test_control.h"
 
 EXTERN_GUID_DECL(IID_IShellItem) = {0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
@@ -286,7 +287,7 @@ HRESULT TaskString(const std::u16string& text, LPWSTR* out) {
 
 // ---- Items ----------------------------------------------------------------------------
 
-class ShellItem final : public IShellItem {
+class ShellItem final : public CShellObject<ShellItem, IShellItem, &IID_IShellItem, &kOwnItem> {
 public:
     explicit ShellItem(const std::vector<Element>& elements) : Attribs(AttributesOf(elements)) {
         const Element& last = elements.back();
@@ -301,22 +302,6 @@ public:
         LiveObjects()++;
     }
     ~ShellItem() { LiveObjects()--; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IShellItem) && !IsEqualIID(riid, kOwnItem))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IShellItem*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++Refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --Refs;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void** ppv) override {
         if (ppv != nullptr) *ppv = nullptr;
@@ -377,7 +362,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> Refs{1};
     std::u16string Parsing;  // the desktop-absolute parsing name
     std::u16string Leaf;
     SFGAOF Attribs;
@@ -386,25 +370,10 @@ private:
 
 using CUniqueItem = CUniqueInterface<IShellItem>;
 
-class ShellItemArray final : public IShellItemArray {
+class ShellItemArray final : public CShellObject<ShellItemArray, IShellItemArray, &IID_IShellItemArray> {
 public:
     explicit ShellItemArray(std::vector<CUniqueItem> items) : Items(std::move(items)) { LiveObjects()++; }
     ~ShellItemArray() { LiveObjects()--; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IShellItemArray)) return E_NOINTERFACE;
-        *ppv = static_cast<IShellItemArray*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++Refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --Refs;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void** ppvOut) override {
         return NotServed("BindToHandler", ppvOut);
@@ -468,7 +437,6 @@ private:
         return E_NOTIMPL;
     }
 
-    std::atomic<ULONG> Refs{1};
     std::vector<CUniqueItem> Items;  // the stand-in's own items only
 };
 
