@@ -28,6 +28,7 @@ target_compile_definitions(${area}_tests PRIVATE
 find_program(QV_MINGW_CC NAMES x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc)
 find_program(QV_MINGW_DLLTOOL x86_64-w64-mingw32-dlltool)
 find_program(QV_MINGW_WINDRES x86_64-w64-mingw32-windres)
+set(pe_dlls)
 if(QV_MINGW_CC AND QV_MINGW_DLLTOOL AND QV_MINGW_WINDRES)
   set(pe_src ${dir}/pe)
   set(pe_out ${CMAKE_BINARY_DIR}/pe_fixtures)
@@ -115,12 +116,8 @@ BOOL __stdcall ImportsEntry(void* instance, unsigned reason, void* reserved) {
       VERBATIM)
     list(APPEND pe_dlls ${pe_out}/pe_imports_${dll}.dll)
   endforeach()
-  add_custom_target(loader_pe_fixtures DEPENDS ${pe_dlls})
-  add_dependencies(${area}_tests loader_pe_fixtures)
-  target_compile_definitions(${area}_tests PRIVATE QV_PE_FIXTURE_DIR="${pe_out}")
-else()
-  target_compile_definitions(${area}_tests PRIVATE QV_PE_FIXTURE_DIR="")
 endif()
+qv_add_test_fixtures(${area}_tests loader_pe_fixtures QV_PE_FIXTURE_DIR "${pe_out}" ${pe_dlls})
 
 # ---- Native TLS fixtures (pe_tls_test.cpp) ----
 # pe_tls.dll and pe_tls_big.dll, built by clang and lld from pe/tls.c: native
@@ -133,6 +130,7 @@ endif()
 find_program(QV_CLANG NAMES clang clang-14)
 find_program(QV_LLD NAMES ld.lld ld.lld-14)
 find_file(QV_MINGW_KERNEL32 libkernel32.a PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH)
+set(tls_dlls)
 if(QV_CLANG AND QV_LLD AND QV_MINGW_KERNEL32)
   set(tls_out ${CMAKE_BINARY_DIR}/pe_tls_fixtures)
   set(tls_flags --target=x86_64-w64-windows-gnu -fuse-ld=lld -O1 -shared -nostdlib -Wall -Wextra -Werror
@@ -146,10 +144,6 @@ if(QV_CLANG AND QV_LLD AND QV_MINGW_KERNEL32)
     DEPENDS ${dir}/pe/tls.c ${dir}/pe/quiet.c
     COMMENT "Building the native TLS fixture DLLs with clang and lld"
     VERBATIM)
-  add_custom_target(loader_pe_tls_fixtures DEPENDS ${tls_dlls})
-  add_dependencies(${area}_tests loader_pe_tls_fixtures)
-  target_compile_definitions(${area}_tests PRIVATE QV_PE_TLS_FIXTURE_DIR="${tls_out}")
-else()
-  target_compile_definitions(${area}_tests PRIVATE QV_PE_TLS_FIXTURE_DIR="")
 endif()
+qv_add_test_fixtures(${area}_tests loader_pe_tls_fixtures QV_PE_TLS_FIXTURE_DIR "${tls_out}" ${tls_dlls})
 # ---- end of the native TLS fixtures ----

@@ -7,6 +7,7 @@ target_compile_definitions(${area}_tests PRIVATE QV_SCANNER_FILE="$<TARGET_FILE:
 # reads an item array through its vtables as the extension's DLL does.
 # Without the cross compiler its test skips, saying so.
 find_program(QV_MINGW_CC NAMES x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc)
+set(shell_pe)
 if(QV_MINGW_CC)
   set(shell_pe ${CMAKE_BINARY_DIR}/shell_pe_fixtures/pe_shell_items.dll)
   add_custom_command(OUTPUT ${shell_pe}
@@ -16,9 +17,5 @@ if(QV_MINGW_CC)
     DEPENDS ${dir}/pe/read_items.c
     COMMENT "Cross-building the shell tests' PE fixture"
     VERBATIM)
-  add_custom_target(shell_pe_fixture DEPENDS ${shell_pe})
-  add_dependencies(${area}_tests shell_pe_fixture)
-  target_compile_definitions(${area}_tests PRIVATE QV_SHELL_PE_FIXTURE="${shell_pe}")
-else()
-  target_compile_definitions(${area}_tests PRIVATE QV_SHELL_PE_FIXTURE="")
 endif()
+qv_add_test_fixtures(${area}_tests shell_pe_fixture QV_SHELL_PE_FIXTURE "${shell_pe}" ${shell_pe})
