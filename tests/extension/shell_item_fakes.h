@@ -20,16 +20,25 @@ using ItemPath = std::optional<std::u16string>;
 
 class FakeShellItemArray;
 
-class FakeShellItem final : public IShellItem {
+// The fakes' IUnknown: no other interface, and a reference count the tests
+// read, starting at the one reference their maker holds.
+template <class Interface>
+class FakeUnknown : public Interface {
 public:
-    FakeShellItem(FakeShellItemArray& owner, ItemPath path) : Owner(owner), Path(std::move(path)) {}
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
         if (object != nullptr) *object = nullptr;
         return E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
     ULONG STDMETHODCALLTYPE Release() override { return --Count; }
+
+    ULONG Count = 1;
+};
+
+class FakeShellItem final : public FakeUnknown<IShellItem> {
+public:
+    FakeShellItem(FakeShellItemArray& owner, ItemPath path) : Owner(owner), Path(std::move(path)) {}
+
     HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void** ppv) override {
         *ppv = nullptr;
         return E_NOTIMPL;
@@ -50,10 +59,9 @@ public:
 
     FakeShellItemArray& Owner;
     ItemPath Path;
-    ULONG Count = 1;  // the array's own reference
 };
 
-class FakeShellItemArray final : public IShellItemArray {
+class FakeShellItemArray final : public FakeUnknown<IShellItemArray> {
 public:
     explicit FakeShellItemArray(const std::vector<ItemPath>& paths) {
         for (const ItemPath& path : paths) Items.push_back(std::make_unique<FakeShellItem>(*this, path));
@@ -61,12 +69,6 @@ public:
     FakeShellItemArray(const FakeShellItemArray&) = delete;
     FakeShellItemArray& operator=(const FakeShellItemArray&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        if (object != nullptr) *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++Count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --Count; }
     HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void** ppvOut) override {
         *ppvOut = nullptr;
         return E_NOTIMPL;
@@ -119,7 +121,6 @@ public:
     bool Failing() { return ++Calls == FailAt; }
 
     std::vector<std::unique_ptr<FakeShellItem>> Items;
-    ULONG Count = 1;
     ULONG CountCalls = 0, ItemCalls = 0, NameCalls = 0;
     ULONG Calls = 0, FailAt = 0;
     HRESULT FailWith = S_OK;

@@ -15,23 +15,18 @@ namespace {
 // {06086741-31A2-40EE-99FB-98A4836B910B}
 constexpr GUID kCanonicalName = {0x06086741, 0x31A2, 0x40EE, {0x99, 0xFB, 0x98, 0xA4, 0x83, 0x6B, 0x91, 0x0B}};
 
-class CommandTest : public LoadedModuleTest {
+class CommandTest : public ScannerModuleTest {
 protected:
     void SetUp() override {
-        LoadedModuleTest::SetUp();
+        ScannerModuleTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        InstallQuietScanner(Scanner);
-        QvTestClearLaunchJournal();
         Ref<IClassFactory> factory;
         ASSERT_EQ(S_OK, GetClassObject(CommandClassId, IID_IClassFactory, factory.Out()));
         ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IExplorerCommand, Command.Out()));
     }
     void TearDown() override {
         Command.Reset();
-        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) QvTestWaitForLaunch(i, 10000);
-        QvTestClearLaunchJournal();
-        RemoveScanner(Scanner);
-        LoadedModuleTest::TearDown();
+        ScannerModuleTest::TearDown();
     }
 
     // A text the command hands out, freed as its caller must.
@@ -42,7 +37,6 @@ protected:
     }
 
     Ref<IExplorerCommand> Command;
-    std::filesystem::path Scanner;
 };
 
 TEST_P(CommandTest, ServedBesideTheClassicClassAndCountedAsItIs) {

@@ -25,19 +25,8 @@ struct EntryOutcome {
     ULONG Launches = 0;
 };
 
-class EntriesRoadTest : public LoadedModuleTest {
+class EntriesRoadTest : public ScannerModuleTest {
 protected:
-    void SetUp() override {
-        LoadedModuleTest::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
-        InstallQuietScanner(Scanner);
-        QvTestClearLaunchJournal();
-    }
-    void TearDown() override {
-        QvTestClearLaunchJournal();
-        RemoveScanner(Scanner);
-        LoadedModuleTest::TearDown();
-    }
 
     // The launch the entry's command made, waited for so that the scanner
     // has ended before the next row (or the test) removes it.
@@ -121,8 +110,6 @@ protected:
         }
         return outcome;
     }
-
-    std::filesystem::path Scanner;
 };
 
 TEST_P(EntriesRoadTest, BothEntriesStartTheSameScannerWithTheSameParameters) {

@@ -197,4 +197,25 @@ protected:
     test_support::LiveCounts Live;
 };
 
+// A loaded module with a scanner that starts and ends at once where the
+// entries look for it, and an empty launch journal around each test; the
+// scanners a test started have ended before the next test removes it.
+class ScannerModuleTest : public LoadedModuleTest {
+protected:
+    void SetUp() override {
+        LoadedModuleTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        InstallQuietScanner(Scanner);
+        QvTestClearLaunchJournal();
+    }
+    void TearDown() override {
+        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) QvTestWaitForLaunch(i, 10000);
+        QvTestClearLaunchJournal();
+        RemoveScanner(Scanner);
+        LoadedModuleTest::TearDown();
+    }
+
+    std::filesystem::path Scanner;
+};
+
 }  // namespace qvtest

@@ -15,22 +15,7 @@ namespace qvtest {
 namespace {
 
 
-// A scanner that starts and ends at once, where the command looks for it.
-class ShellRoadTest : public LoadedModuleTest {
-protected:
-    void SetUp() override {
-        LoadedModuleTest::SetUp();
-        InstallQuietScanner(Scanner);
-        if (HasFatalFailure() || IsSkipped()) return;
-        QvTestClearLaunchJournal();
-    }
-    void TearDown() override {
-        QvTestClearLaunchJournal();
-        RemoveScanner(Scanner);
-        LoadedModuleTest::TearDown();
-    }
-    std::filesystem::path Scanner;
-};
+using ShellRoadTest = ScannerModuleTest;
 
 TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     const LONG liveMenus = QvTestLiveMenus();
