@@ -71,7 +71,7 @@ HRESULT STDMETHODCALLTYPE CScanCommand::GetIcon(IShellItemArray*, LPWSTR* ppszIc
     }
     *ppszIcon = nullptr;
     WCHAR path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(ModuleInstance.ModuleHandle, path, MAX_PATH);
+    const DWORD length = GetModuleFileNameW(ModuleInstance->ModuleHandle, path, MAX_PATH);
     if (length == 0) {
         const DWORD error = GetLastError();
         const HRESULT hr = HRESULT_FROM_WIN32(error);

@@ -86,7 +86,7 @@ HRESULT BuildFromDropList(const void* block, SIZE_T size, SIZE_T longest, CTaskM
 }  // namespace
 
 CScanMenuExt::CScanMenuExt()
-    : MenuBitmap(LoadBitmapW(ModuleInstance.ModuleHandle, MAKEINTRESOURCEW(MenuBitmapId))), ScannerPath{} {
+    : MenuBitmap(LoadBitmapW(ModuleInstance->ModuleHandle, MAKEINTRESOURCEW(MenuBitmapId))), ScannerPath{} {
     ComposeScannerPath();
 }
 

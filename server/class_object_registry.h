@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "server/process_record.h"
 
 class CClassObjectRegistry {
 public:
@@ -17,4 +18,4 @@ public:
     CRITICAL_SECTION CreationLock;
 };
 
-extern CClassObjectRegistry ClassObjectRegistry;
+extern CProcessRecord<CClassObjectRegistry> ClassObjectRegistry;

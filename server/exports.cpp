@@ -8,17 +8,17 @@ const GUID ModuleLibraryId = {0x8AB81E65, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 0x2
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        ServerModule.StartModule(ObjectMap, instance, &ModuleLibraryId);
+        ServerModule->StartModule(ObjectMap, instance, &ModuleLibraryId);
         // The module keeps no per-thread state.
         DisableThreadLibraryCalls(instance);
     } else if (reason == DLL_PROCESS_DETACH) {
-        ServerModule.StopModule();
+        ServerModule->StopModule();
     }
     return TRUE;
 }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return ServerModule.FindClassObject(rclsid, riid, ppv);
+    return ServerModule->FindClassObject(rclsid, riid, ppv);
 }
 
-STDAPI DllCanUnloadNow(void) { return ServerModule.ServerLockCount() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow(void) { return ServerModule->ServerLockCount() == 0 ? S_OK : S_FALSE; }

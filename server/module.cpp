@@ -103,8 +103,8 @@ HRESULT CModuleT<T>::FindClassObject(REFCLSID classId, REFIID iid, void** object
         IUnknown* cached = entry->CachedClassObject.load(std::memory_order_acquire);
         if (cached == nullptr) {
             // Without its lock the class object cannot be created safely.
-            if (ClassObjectRegistry.RecordSize == 0) return E_UNEXPECTED;
-            EnterCriticalSection(&ClassObjectRegistry.CreationLock);
+            if (ClassObjectRegistry->RecordSize == 0) return E_UNEXPECTED;
+            EnterCriticalSection(&ClassObjectRegistry->CreationLock);
             cached = entry->CachedClassObject.load(std::memory_order_acquire);
             if (cached == nullptr) {
                 void* created = nullptr;
@@ -114,13 +114,13 @@ HRESULT CModuleT<T>::FindClassObject(REFCLSID classId, REFIID iid, void** object
                     entry->CachedClassObject.store(cached, std::memory_order_release);
                 }
             }
-            LeaveCriticalSection(&ClassObjectRegistry.CreationLock);
+            LeaveCriticalSection(&ClassObjectRegistry->CreationLock);
         }
         if (cached != nullptr) result = cached->QueryInterface(iid, object);
         break;
     }
     if (*object == nullptr && result == S_OK)
-        result = ClassObjectRegistry.RecordSize == 0 ? E_UNEXPECTED : CLASS_E_CLASSNOTAVAILABLE;
+        result = ClassObjectRegistry->RecordSize == 0 ? E_UNEXPECTED : CLASS_E_CLASSNOTAVAILABLE;
     return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "server/process_record.h"
 #include "server/object_map.h"
 
 struct IScriptRegistrar;
@@ -101,7 +102,7 @@ public:
 
 // The one module object, and the process-wide pointer through which
 // instances and class objects reach its lock count.
-extern CServerModule ServerModule;
+extern CProcessRecord<CServerModule> ServerModule;
 extern CModuleBase* CurrentModule;
 
 // The extension's registry updater: runs the module's registration script

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "server/process_record.h"
 
 class CModuleInstance {
 public:
@@ -12,4 +13,4 @@ public:
 
 // Defined beside the other process-wide records, which are built in a fixed
 // order before DllMain runs.
-extern CModuleInstance ModuleInstance;
+extern CProcessRecord<CModuleInstance> ModuleInstance;

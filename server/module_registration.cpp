@@ -56,7 +56,7 @@ HRESULT RunModuleScript(CModuleBase& module, LPCWSTR resource, BOOL doRegister, 
     if (FAILED(hr)) return hr;
 
     WCHAR path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(ModuleInstance.ModuleHandle, path, MAX_PATH);
+    DWORD length = GetModuleFileNameW(ModuleInstance->ModuleHandle, path, MAX_PATH);
     if (length == 0) return LastErrorResult();
     // A path that fills the buffer may have been cut.
     if (length == MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
@@ -65,7 +65,7 @@ HRESULT RunModuleScript(CModuleBase& module, LPCWSTR resource, BOOL doRegister, 
     EscapeApostrophes(path, escaped);
     LPCWSTR moduleText = escaped;
     WCHAR quoted[kQuotedCapacity];
-    HMODULE self = ModuleInstance.ModuleHandle;
+    HMODULE self = ModuleInstance->ModuleHandle;
     if (self == nullptr || self == GetModuleHandleW(nullptr)) {
         // An executable's path goes on a command line, where it is quoted.
         quoted[0] = W('"');
@@ -98,7 +98,7 @@ HRESULT CServerModule::RunModuleScriptByName(LPCWSTR resourceName, BOOL doRegist
 }
 
 HRESULT UpdateClassRegistration(BOOL doRegister) {
-    return ServerModule.RunModuleScriptById(kClassScript, doRegister, nullptr);
+    return ServerModule->RunModuleScriptById(kClassScript, doRegister, nullptr);
 }
 
 STDAPI DllRegisterServer(void) {
@@ -111,7 +111,7 @@ STDAPI DllRegisterServer(void) {
                                     reinterpret_cast<const BYTE*>(kApprovedText), sizeof(kApprovedText));
         if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
     }
-    return ServerModule.RegisterModule();
+    return ServerModule->RegisterModule();
 }
 
 STDAPI DllUnregisterServer(void) {
@@ -121,5 +121,5 @@ STDAPI DllUnregisterServer(void) {
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApprovedKey, 0, KEY_SET_VALUE, approved.put()) == ERROR_SUCCESS)
             RegDeleteValueW(approved.get(), kClassIdText);
     }
-    return ServerModule.UnregisterModule();
+    return ServerModule->UnregisterModule();
 }

@@ -1,6 +1,7 @@
 // Kernel services: critical sections, interlocked operations, last error,
 // version and process identity.
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +150,26 @@ WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID) {
 }
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID) {
     return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return TRUE;
+}
+WINBASEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+    lpFrequency->QuadPart = 1000000000;
+    return TRUE;
+}
+WINBASEAPI VOID WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+    // 369 years and 89 leap days lie between 1601 and 1970.
+    constexpr ULONGLONG UnixEpochIn1601 = 116444736000000000ULL;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const ULONGLONG ticks = UnixEpochIn1601 + static_cast<ULONGLONG>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    lpSystemTimeAsFileTime->dwLowDateTime = static_cast<DWORD>(ticks);
+    lpSystemTimeAsFileTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
 WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds) {

@@ -64,6 +64,14 @@ WINBASEAPI DWORD WINAPI GetCurrentProcessId(VOID);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(VOID);
 WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds);
 
+// ---- Time ------------------------------------------------------------------
+// A monotonic count at QueryPerformanceFrequency ticks a second (1 tick a
+// nanosecond here); never fails on Windows XP and later.
+WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+WINBASEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+// 100-nanosecond intervals since 1601-01-01 UTC.
+WINBASEAPI VOID WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
+
 // ---- Global memory ---------------------------------------------------------
 #define GMEM_FIXED 0x0000
 #define GMEM_MOVEABLE 0x0002

@@ -76,10 +76,10 @@ TEST_F(MenuTest, PositionPastEndAppendsWithBitmap) {
 
 // Without bitmap 201 the object is still made and its entry has no image.
 TEST_F(MenuTest, MissingBitmapLeavesEntryWithoutImage) {
-    const HINSTANCE module = ModuleInstance.ModuleHandle;
-    ModuleInstance.ModuleHandle = nullptr;  // a module with no bitmap of that number
+    const HINSTANCE module = ModuleInstance->ModuleHandle;
+    ModuleInstance->ModuleHandle = nullptr;  // a module with no bitmap of that number
     TestExtension extension;
-    ModuleInstance.ModuleHandle = module;
+    ModuleInstance->ModuleHandle = module;
     EXPECT_FALSE(extension.MenuBitmap);
     EXPECT_EQ(Live.GdiObjects, QvTestLiveGdiObjects());
     EXPECT_EQ(1, extension.QueryContextMenu(Menu, 1, 100, 200, CMF_NORMAL));

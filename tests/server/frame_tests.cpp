@@ -41,12 +41,12 @@ protected:
     void SetUp() override {
         ResetPlatform();
         Live = test_support::LiveCounts::Now();
-        Locks = ServerModule.ServerLockCount();
+        Locks = ServerModule->ServerLockCount();
     }
     void TearDown() override {
         test_support::ExpectCountsBack(
             Live, {&test_support::LiveCounts::TaskAllocations, &test_support::LiveCounts::CriticalSections});
-        EXPECT_EQ(Locks, ServerModule.ServerLockCount());
+        EXPECT_EQ(Locks, ServerModule->ServerLockCount());
         ResetPlatform();
     }
     test_support::LiveCounts Live;
@@ -132,14 +132,14 @@ TEST_F(FrameTest, GlobalTableIsCreatedOnceAndOwnedByTheModule) {
 TEST_F(FrameTest, ClassFactoryLockServerMovesTheCountWithoutBalance) {
     Ref<IClassFactory> factory;
     ASSERT_EQ(S_OK, CreateFactoryObject(CreateExtensionNoOuter, IID_IClassFactory, factory.Out()));
-    EXPECT_EQ(Locks, ServerModule.ServerLockCount()) << "the first reference takes no lock";
+    EXPECT_EQ(Locks, ServerModule->ServerLockCount()) << "the first reference takes no lock";
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(Locks + 1, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks + 1, ServerModule->ServerLockCount());
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
     EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(Locks - 1, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks - 1, ServerModule->ServerLockCount());
     EXPECT_EQ(S_OK, factory->LockServer(TRUE));
 }
 
@@ -147,25 +147,25 @@ TEST_F(FrameTest, ExtraClassObjectReferencesHoldOneLockBetweenThem) {
     Ref<IClassFactory> factory;
     ASSERT_EQ(S_OK, CreateFactoryObject(CreateExtensionNoOuter, IID_IClassFactory, factory.Out()));
     EXPECT_EQ(2u, factory->AddRef());
-    EXPECT_EQ(Locks + 1, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks + 1, ServerModule->ServerLockCount());
     EXPECT_EQ(3u, factory->AddRef());
-    EXPECT_EQ(Locks + 1, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks + 1, ServerModule->ServerLockCount());
     EXPECT_EQ(2u, factory->Release());
     EXPECT_EQ(1u, factory->Release());
-    EXPECT_EQ(Locks, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks, ServerModule->ServerLockCount());
 }
 
 TEST_F(FrameTest, InstanceHoldsOneLockForItsLifetime) {
     Ref<IContextMenu> menu;
     ASSERT_EQ(S_OK, CreateExtensionObject(IID_IContextMenu, menu.Out()));
-    EXPECT_EQ(Locks + 1, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks + 1, ServerModule->ServerLockCount());
     EXPECT_EQ(0u, menu.Reset());
-    EXPECT_EQ(Locks, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks, ServerModule->ServerLockCount());
 
     void* object = Sentinel;
     EXPECT_EQ(E_NOINTERFACE, CreateExtensionObject(IID_IClassFactory, &object));
     EXPECT_EQ(nullptr, object);
-    EXPECT_EQ(Locks, ServerModule.ServerLockCount()) << "the refused instance gave its lock back";
+    EXPECT_EQ(Locks, ServerModule->ServerLockCount()) << "the refused instance gave its lock back";
 }
 
 // Every creator: a null out pointer, and an allocation that fails, create
@@ -183,7 +183,7 @@ TEST_P(CreatorFailureTest, FailureCreatesNothing) {
     void* object = Sentinel;
     EXPECT_EQ(E_OUTOFMEMORY, GetParam().Create(&object));
     EXPECT_EQ(nullptr, object);
-    EXPECT_EQ(Locks, ServerModule.ServerLockCount());
+    EXPECT_EQ(Locks, ServerModule->ServerLockCount());
     EXPECT_EQ(Live.TaskAllocations, QvTestLiveTaskAllocations());
 }
 

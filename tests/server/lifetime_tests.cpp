@@ -8,12 +8,9 @@
 namespace qvtest {
 namespace {
 
-class ModuleLifetimeTest : public LoadedModuleTest {
-protected:
-    // The DLL's C runtime keeps one critical section of its own (for its
-    // thread-local destructors) while it is loaded.
-    LONG RuntimeSections() const { return IsDll() ? 1 : 0; }
-};
+// Neither build carries a C runtime of its own: the module's two locks are
+// the only critical sections it sets up.
+class ModuleLifetimeTest : public LoadedModuleTest {};
 
 TEST_P(ModuleLifetimeTest, UnloadAnswerFollowsInstancesAndHandedOutClassObjects) {
     EXPECT_EQ(S_OK, CanUnloadNow()) << "right after load and attach";
@@ -63,9 +60,10 @@ TEST_P(ModuleLifetimeTest, LockServerImbalanceDrivesTheCountBelowZero) {
 }
 
 TEST_P(ModuleLifetimeTest, ThreadNotificationsAreIgnored) {
-    // DllMain turns thread notifications off. The DLL has a TLS directory
-    // (its runtime's), for which Windows refuses that and keeps notifying.
-    EXPECT_EQ(!IsDll(), bool(QvTestThreadLibraryCallsDisabled(Module)));
+    // DllMain turns thread notifications off, and the loader honours it on
+    // both builds: the DLL has no TLS directory, for which Windows would
+    // refuse that and keep notifying.
+    EXPECT_TRUE(QvTestThreadLibraryCallsDisabled(Module));
     Ref<IClassFactory> factory;
     GetFactory(factory);
     for (DWORD reason : {DWORD{DLL_THREAD_ATTACH}, DWORD{DLL_THREAD_DETACH}}) {
@@ -75,16 +73,15 @@ TEST_P(ModuleLifetimeTest, ThreadNotificationsAreIgnored) {
         GetFactory(again);
         EXPECT_EQ(factory.Get(), again.Get()) << "reason " << reason;
     }
-    if (!IsDll()) return;
-    // A thread of its own gets its attach as it starts and its detach at
-    // its end; the module's state is the same for it.
+    // A thread started after the load reaches neither DllMain nor any
+    // callback of the module, and finds the module's state the same.
     const LONG before = QvTestThreadNotifications(Module);
     void* seen = nullptr;
     std::thread([&] {
         EXPECT_NE(0u, GetCurrentThreadId());
         EXPECT_EQ(S_OK, GetClassObject(ExtensionClassId, IID_IClassFactory, &seen));
     }).join();
-    EXPECT_EQ(before + 2, QvTestThreadNotifications(Module));
+    EXPECT_EQ(before, QvTestThreadNotifications(Module));
     EXPECT_EQ(static_cast<void*>(factory.Get()), seen);
     if (seen != nullptr) static_cast<IUnknown*>(seen)->Release();
     EXPECT_EQ(S_FALSE, CanUnloadNow());
@@ -104,7 +101,7 @@ TEST_P(ModuleLifetimeTest, ProcessDetachReleasesTheCachedClassObject) {
 
 TEST_P(ModuleLifetimeTest, UnloadDestroysTheCachedClassObjectAndTearsDownEveryLock) {
     const LONG loadedSections = QvTestLiveCriticalSections();
-    EXPECT_EQ(Live.CriticalSections + RuntimeSections() + 2, loadedSections) << "the creation lock and the module lock";
+    EXPECT_EQ(Live.CriticalSections + 2, loadedSections) << "the creation lock and the module lock";
     {
         Ref<IClassFactory> factory;
         GetFactory(factory);
@@ -118,7 +115,7 @@ TEST_P(ModuleLifetimeTest, MissingCreationLockAnswersUnexpectedForEveryClass) {
     Unload();
     QvTestFailNextCriticalSectionSetup();  // the first record built at load
     Load();
-    EXPECT_EQ(Live.CriticalSections + RuntimeSections() + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
+    EXPECT_EQ(Live.CriticalSections + 1, QvTestLiveCriticalSections()) << "only the module lock was set up";
 
     const GUID otherClass = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     for (const GUID* classId : {&ExtensionClassId, &otherClass}) {

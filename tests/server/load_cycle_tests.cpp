@@ -47,9 +47,9 @@ TEST_P(LoadCycleTest, CyclesLeaveNoHeapAndNoHandle) {
     EXPECT_EQ(before, after) << "after " << kCycles << " cycles";
 }
 
-// The figures see what a loaded module holds: the DLL's C runtime keeps its
-// exit table on the heap it imports, the .so lives on the host's heap; all
-// of it goes with FreeLibrary.
+// The figures see what a loaded module holds: the .so lives on the host's
+// heap; the DLL, with no C runtime start-up, takes nothing from the C
+// runtime's heap at all. All of it goes with FreeLibrary.
 TEST_P(LoadCycleTest, FiguresSeeTheLoadedModule) {
     const std::u16string path = WindowsPathOf(ModuleFile(GetParam()));
     ProcessFigures::Now();
@@ -61,8 +61,8 @@ TEST_P(LoadCycleTest, FiguresSeeTheLoadedModule) {
     ASSERT_TRUE(FreeLibrary(module));
     const ProcessFigures after = ProcessFigures::Now();
     if (GetParam() == ModuleBuild::Windows) {
-        EXPECT_GT(loaded.Counts.ImageHeapBlocks, before.Counts.ImageHeapBlocks);
-        EXPECT_GT(loaded.CrtBytes, before.CrtBytes);
+        EXPECT_EQ(loaded.Counts.ImageHeapBlocks, before.Counts.ImageHeapBlocks);
+        EXPECT_EQ(loaded.CrtBytes, before.CrtBytes);
     } else if (kHostHeapObservable) {
         EXPECT_GT(loaded.HostHeapBytes, before.HostHeapBytes);
     }

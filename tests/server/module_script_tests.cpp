@@ -48,14 +48,14 @@ protected:
 
 TEST_F(ModuleScriptTest, AnExecutablesPathIsQuotedOnlyInModule) {
     const ReplacementPair extra[] = {{W("EXTRA"), W("given")}, {nullptr, nullptr}};
-    ASSERT_EQ(S_OK, ServerModule.RunModuleScriptById(301, TRUE, extra));
+    ASSERT_EQ(S_OK, ServerModule->RunModuleScriptById(301, TRUE, extra));
     std::string path = ExecutablePath();
     EXPECT_EQ("\"AppId\"=\"[]\"\n"
               "\"Extra\"=\"given\"\n"
               "\"Module\"=\"\\\"" + path + "\\\"\"\n"
               "\"Raw\"=\"" + path + "\"\n",
               Written());
-    EXPECT_EQ(S_OK, ServerModule.RunModuleScriptByName(W("Variables"), FALSE, extra));
+    EXPECT_EQ(S_OK, ServerModule->RunModuleScriptByName(W("Variables"), FALSE, extra));
     EXPECT_EQ("", DumpTree(HKEY_CURRENT_USER, W("Software\\QvVariables")));
 }
 
@@ -63,7 +63,7 @@ TEST_F(ModuleScriptTest, TheCallersPairsComeFirstAndNullTextsAreSkipped) {
     const ReplacementPair extra[] = {
         {W("EXTRA"), nullptr}, {W("module"), W("mine")}, {W("Extra"), W("second")}, {nullptr, W("ignored")}};
     // The high bits of the identifier are not part of the resource's name.
-    ASSERT_EQ(S_OK, ServerModule.RunModuleScriptById(0x10000 + 301, TRUE, extra));
+    ASSERT_EQ(S_OK, ServerModule->RunModuleScriptById(0x10000 + 301, TRUE, extra));
     EXPECT_EQ("\"AppId\"=\"[]\"\n"
               "\"Extra\"=\"second\"\n"
               "\"Module\"=\"mine\"\n"
@@ -73,8 +73,8 @@ TEST_F(ModuleScriptTest, TheCallersPairsComeFirstAndNullTextsAreSkipped) {
 
 TEST_F(ModuleScriptTest, ANullNameOrAMissingResourceRunsNothing) {
     const ReplacementPair extra[] = {{W("EXTRA"), W("x")}, {nullptr, nullptr}};
-    EXPECT_EQ(E_INVALIDARG, ServerModule.RunModuleScriptByName(nullptr, TRUE, extra));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND), ServerModule.RunModuleScriptById(302, TRUE, nullptr));
+    EXPECT_EQ(E_INVALIDARG, ServerModule->RunModuleScriptByName(nullptr, TRUE, extra));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND), ServerModule->RunModuleScriptById(302, TRUE, nullptr));
     EXPECT_EQ("", DumpTree(HKEY_CURRENT_USER, W("Software\\QvVariables")));
 }
 

@@ -248,3 +248,26 @@ TEST_F(Kernel, DeadHandlesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONGLONG FileTimeTicks() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+TEST(KernelTime, CountersAdvanceAndSystemTimeCountsFrom1601) {
+    LARGE_INTEGER frequency{}, first{}, second{};
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_GT(frequency.QuadPart, 0);
+    ASSERT_TRUE(QueryPerformanceCounter(&first));
+    Sleep(2);
+    ASSERT_TRUE(QueryPerformanceCounter(&second));
+    // Two milliseconds at least, in the counter's own ticks.
+    EXPECT_GE(second.QuadPart - first.QuadPart, frequency.QuadPart / 500);
+    // 2020-01-01 is 132223104000000000 ticks after 1601-01-01.
+    EXPECT_GT(FileTimeTicks(), 132223104000000000ULL);
+}
+
+}  // namespace
