@@ -674,6 +674,10 @@ QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
     return LONG(found->second->Pe->ThreadNotifications);
 }
 
+QV_PLATFORM_EXPORT void QvTestSetLoaderCookiePolicy(DWORD policy) {
+    (void)policy;  // the loader does not read load configurations yet
+}
+
 QV_PLATFORM_EXPORT void QvTestRunNoImageCode(BOOL on) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
