@@ -675,7 +675,9 @@ QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
 }
 
 QV_PLATFORM_EXPORT void QvTestSetLoaderCookiePolicy(DWORD policy) {
-    (void)policy;  // the loader does not read load configurations yet
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    qvp::pe::ReplaceDefaultCookies(policy != QV_TEST_COOKIE_LEAVE);
 }
 
 QV_PLATFORM_EXPORT void QvTestRunNoImageCode(BOOL on) {
@@ -719,5 +721,6 @@ void ResetLoaderState() {
     state.fileNameOverrides.clear();
     state.dataFileLoadsUnderActCtx = 0;
     state.threadCallsDisabled.clear();
+    qvp::pe::ReplaceDefaultCookies(true);
 }
 }  // namespace qvp
