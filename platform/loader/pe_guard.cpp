@@ -23,15 +23,15 @@ __attribute__((ms_abi, visibility("hidden"), used)) int QvGuardAccepts(uintptr_t
 // lea and pop leave the flags of the test alone. A failure restores the
 // registers first, so that the report finds the return address at rsp and
 // the target in rax; ecx takes the fast-fail code.
-#define QV_GUARD_SAVE                                                                                      \
-    "    pushq %rax\n    pushq %rcx\n    pushq %rdx\n    pushq %r8\n    pushq %r9\n    pushq %r10\n"      \
-    "    pushq %r11\n    subq $0x80, %rsp\n"                                                              \
-    "    movaps %xmm0, 0x20(%rsp)\n    movaps %xmm1, 0x30(%rsp)\n    movaps %xmm2, 0x40(%rsp)\n"          \
+#define QV_GUARD_SAVE                                                                                \
+    "    pushq %rax\n    pushq %rcx\n    pushq %rdx\n    pushq %r8\n    pushq %r9\n    pushq %r10\n" \
+    "    pushq %r11\n    subq $0x80, %rsp\n"                                                         \
+    "    movaps %xmm0, 0x20(%rsp)\n    movaps %xmm1, 0x30(%rsp)\n    movaps %xmm2, 0x40(%rsp)\n"     \
     "    movaps %xmm3, 0x50(%rsp)\n    movaps %xmm4, 0x60(%rsp)\n    movaps %xmm5, 0x70(%rsp)\n"
-#define QV_GUARD_RESTORE                                                                                   \
-    "    movaps 0x20(%rsp), %xmm0\n    movaps 0x30(%rsp), %xmm1\n    movaps 0x40(%rsp), %xmm2\n"          \
-    "    movaps 0x50(%rsp), %xmm3\n    movaps 0x60(%rsp), %xmm4\n    movaps 0x70(%rsp), %xmm5\n"          \
-    "    leaq 0x80(%rsp), %rsp\n    popq %r11\n    popq %r10\n    popq %r9\n    popq %r8\n"               \
+#define QV_GUARD_RESTORE                                                                         \
+    "    movaps 0x20(%rsp), %xmm0\n    movaps 0x30(%rsp), %xmm1\n    movaps 0x40(%rsp), %xmm2\n" \
+    "    movaps 0x50(%rsp), %xmm3\n    movaps 0x60(%rsp), %xmm4\n    movaps 0x70(%rsp), %xmm5\n" \
+    "    leaq 0x80(%rsp), %rsp\n    popq %r11\n    popq %r10\n    popq %r9\n    popq %r8\n"      \
     "    popq %rdx\n    popq %rcx\n    popq %rax\n"
 
 asm(".pushsection .text\n"

@@ -184,8 +184,8 @@ Cookies CookiesOfAProcess(DWORD policy) {
         QvTestSetLoaderCookiePolicy(policy);
         const std::u16string path = loader_test::WindowsPath(FixtureFile("pe_guard.dll"));
         if (HMODULE m = LoadLibraryW(path.c_str())) {
-            auto atEntry = reinterpret_cast<UINT_PTR(WINAPI*)()>(
-                reinterpret_cast<void*>(GetProcAddress(m, "GuardCookieAtEntry")));
+            auto atEntry =
+                reinterpret_cast<UINT_PTR(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, "GuardCookieAtEntry")));
             auto cookie =
                 reinterpret_cast<UINT_PTR(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, "GuardCookie")));
             seen.Loaded = atEntry != nullptr && cookie != nullptr;
@@ -316,7 +316,7 @@ TEST_F(PeGuard, ALoadConfigurationThatRunsOrPointsOutsideTheImageIsRefused) {
     struct Case {
         const char* Name;
         Patch Change;
-        const char* Why;  // on stderr, after "not a valid image: "
+        const char* Why;         // on stderr, after "not a valid image: "
         bool InHeaders = false;  // refused as a data file too, as every directory outside the image is
     };
     const Case cases[] = {
