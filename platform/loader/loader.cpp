@@ -674,6 +674,12 @@ QV_PLATFORM_EXPORT LONG QvTestThreadNotifications(HMODULE module) {
     return LONG(found->second->Pe->ThreadNotifications);
 }
 
+QV_PLATFORM_EXPORT void QvTestSetLoaderCookiePolicy(DWORD policy) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    qvp::pe::ReplaceDefaultCookies(policy != QV_TEST_COOKIE_LEAVE);
+}
+
 QV_PLATFORM_EXPORT void QvTestRunNoImageCode(BOOL on) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
@@ -715,5 +721,6 @@ void ResetLoaderState() {
     state.fileNameOverrides.clear();
     state.dataFileLoadsUnderActCtx = 0;
     state.threadCallsDisabled.clear();
+    qvp::pe::ReplaceDefaultCookies(true);
 }
 }  // namespace qvp

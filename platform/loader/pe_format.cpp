@@ -75,6 +75,7 @@ uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers, std::s
     uint32_t fileAlignment = U32(optional + 36);
     headers.SizeOfImage = U32(optional + 56);
     headers.SizeOfHeaders = U32(optional + 60);
+    headers.DllCharacteristics = U16(optional + 70);
     uint32_t directoryCount = U32(optional + 108);
     if (headers.SectionAlignment < kPageSize || (headers.SectionAlignment & (headers.SectionAlignment - 1)) != 0 ||
         fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0)
@@ -93,7 +94,8 @@ uint32_t ParseHeaders(const uint8_t* data, size_t size, Headers& headers, std::s
         d.Size = U32(optional + kOptionalFixedSize + i * 8 + 4);
         // The security directory holds a file offset, not an RVA.
         if (i != 4 && d.Size != 0 && !Within(d.Rva, d.Size, headers.SizeOfImage))
-            return refuse("a data directory lies outside the image");
+            return refuse(i == kLoadConfig ? "its load configuration directory lies outside the image"
+                                           : "a data directory lies outside the image");
     }
     if (headers.EntryPoint >= headers.SizeOfImage) return refuse("its entry point lies outside the image");
 

@@ -26,6 +26,7 @@ enum Directory : uint32_t {
     kException = 3,
     kBaseReloc = 5,
     kTls = 9,
+    kLoadConfig = 10,
     kDirectoryCount = 16,
 };
 
@@ -37,6 +38,7 @@ constexpr uint32_t kSectionUninitialized = 0x00000080;
 
 constexpr uint16_t kFileDll = 0x2000;
 constexpr uint16_t kFileRelocsStripped = 0x0001;
+constexpr uint16_t kDllGuardCf = 0x4000;  // IMAGE_DLLCHARACTERISTICS_GUARD_CF
 
 struct DataDirectory {
     uint32_t Rva = 0;
@@ -55,6 +57,7 @@ struct Section {
 // What the loader needs from the headers, every field checked for sense.
 struct Headers {
     uint16_t Characteristics = 0;
+    uint16_t DllCharacteristics = 0;
     uint64_t ImageBase = 0;
     uint32_t SizeOfImage = 0;
     uint32_t SizeOfHeaders = 0;

@@ -1,4 +1,5 @@
-// Mapping a PE32+ image: sections, base relocations, exports, TLS directory.
+// Mapping a PE32+ image: sections, base relocations, exports, TLS and load
+// configuration directories.
 #include "platform/loader/pe_image.h"
 
 #include <fcntl.h>
@@ -200,6 +201,76 @@ void ReadTls(Image& image) {
     }
 }
 
+// The load configuration, IMAGE_LOAD_CONFIG_DIRECTORY64 as the PE format
+// gives it for x64, read after the relocations (its addresses are VAs).
+// Older, shorter structures are sound: a field beyond the structure's own
+// Size is not read. The directory, the structure and every address it
+// gives must lie inside the image (the loader writes through them), else
+// the image is refused.
+constexpr uint32_t kConfigSecurityCookie = 88, kConfigCheckPointer = 112, kConfigDispatchPointer = 120,
+                   kConfigFunctionTable = 128, kConfigFunctionCount = 136, kConfigGuardFlags = 144;
+constexpr uint32_t kGuardTableStrideShift = 28;  // IMAGE_GUARD_CF_FUNCTION_TABLE_SIZE_MASK: flag bytes per entry
+constexpr uint8_t kGuardFidSuppressed = 0x01;    // IMAGE_GUARD_FLAG_FID_SUPPRESSED: not a valid target
+
+bool ReadLoadConfig(Image& image, std::string* reason) {
+    auto refuse = [reason](const char* why) {
+        if (reason != nullptr) *reason = why;
+        return false;
+    };
+    const DataDirectory& d = image.Header.Directories[kLoadConfig];
+    if (d.Size == 0) return true;
+    // ParseHeaders checked the directory against the image.
+    if (d.Size < 4) return refuse("its load configuration directory is too small to hold its Size");
+    const uint64_t limit = image.Header.SizeOfImage;
+    const uint32_t size = image.Read<uint32_t>(d.Rva);
+    if (uint64_t(d.Rva) + size > limit) return refuse("its load configuration's Size runs past the image");
+    auto field = [&](uint32_t offset, uint32_t width) -> uint64_t {
+        if (uint64_t(offset) + width > size) return 0;
+        return width == 8 ? image.Read<uint64_t>(d.Rva + offset) : image.Read<uint32_t>(d.Rva + offset);
+    };
+    const auto base = reinterpret_cast<uintptr_t>(image.Base);
+    // The RVA of an address with `length` bytes inside the image, or false.
+    auto inside = [&](uint64_t address, uint64_t length, uint32_t& rva) {
+        if (address < base || address - base > limit || length > limit - (address - base)) return false;
+        rva = uint32_t(address - base);
+        return true;
+    };
+    LoadConfigInfo& config = image.LoadConfig;
+    if (uint64_t cookie = field(kConfigSecurityCookie, 8)) {
+        if (!inside(cookie, 8, config.CookieRva))
+            return refuse("its load configuration's SecurityCookie lies outside the image");
+        config.HasCookie = true;
+    }
+    if (uint64_t check = field(kConfigCheckPointer, 8)) {
+        if (!inside(check, 8, config.CheckPointerRva))
+            return refuse("its load configuration's GuardCFCheckFunctionPointer lies outside the image");
+        config.HasCheckPointer = true;
+    }
+    if (uint64_t dispatch = field(kConfigDispatchPointer, 8)) {
+        if (!inside(dispatch, 8, config.DispatchPointerRva))
+            return refuse("its load configuration's GuardCFDispatchFunctionPointer lies outside the image");
+        config.HasDispatchPointer = true;
+    }
+    const uint64_t table = field(kConfigFunctionTable, 8), count = field(kConfigFunctionCount, 8);
+    const uint32_t flags = uint32_t(field(kConfigGuardFlags, 4));
+    const uint32_t stride = 4 + (flags >> kGuardTableStrideShift);
+    uint32_t tableRva = 0;
+    if ((table != 0 || count != 0) && (count > limit / stride || !inside(table, count * stride, tableRva)))
+        return refuse("its load configuration's GuardCFFunctionTable lies outside the image");
+    config.Guarded = (image.Header.DllCharacteristics & kDllGuardCf) != 0 && table != 0;
+    if (!config.Guarded) return true;
+    // Windows marks each entry valid in its bitmap, whatever their order:
+    // the copy is sorted for the lookups.
+    config.GuardTargets.reserve(size_t(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t entry = tableRva + i * stride;
+        if (stride > 4 && image.Read<uint8_t>(entry + 4) & kGuardFidSuppressed) continue;
+        config.GuardTargets.push_back(image.Read<uint32_t>(entry));
+    }
+    std::sort(config.GuardTargets.begin(), config.GuardTargets.end());
+    return true;
+}
+
 int ProtectionOf(uint32_t characteristics) {
     int protection = PROT_NONE;
     if (characteristics & kSectionRead) protection |= PROT_READ;
@@ -267,7 +338,7 @@ uint32_t MapImageBytes(const uint8_t* data, size_t size, bool dataOnly, std::uni
     image->ResourcesValid =
         ParseResourceDirectory(image->Base, image->Size, h.Directories[kResource], image->Resources);
     if (!dataOnly) {
-        if (!ReadExports(*image, reason)) return ERROR_BAD_EXE_FORMAT;
+        if (!ReadExports(*image, reason) || !ReadLoadConfig(*image, reason)) return ERROR_BAD_EXE_FORMAT;
         ReadTls(*image);
     }
     out = std::move(image);

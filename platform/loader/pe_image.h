@@ -27,6 +27,18 @@ struct ExportTable {
     std::vector<std::pair<uint32_t, std::string>> Forwarders;  // by index: "DLL.Name" or "DLL.#7"
 };
 
+// What the load configuration (IMAGE_LOAD_CONFIG_DIRECTORY64) says, read at
+// load as far as the structure's own Size reaches, its addresses checked to
+// lie inside the image and kept as RVAs.
+struct LoadConfigInfo {
+    bool HasCookie = false, HasCheckPointer = false, HasDispatchPointer = false;
+    uint32_t CookieRva = 0, CheckPointerRva = 0, DispatchPointerRva = 0;
+    // GUARD_CF and a function table: the check and dispatch are the
+    // stand-in's, and only these targets inside the image are valid.
+    bool Guarded = false;
+    std::vector<uint32_t> GuardTargets;  // sorted; suppressed entries left out
+};
+
 struct Image {
     Image() = default;
     Image(const Image&) = delete;
@@ -47,6 +59,7 @@ struct Image {
     std::vector<uintptr_t> TlsCallbackList;  // relocated addresses
     std::vector<uint8_t> TlsTemplateCopy;    // the relocated template
     uint32_t ManifestError = 0;              // of manifest resource 2: 0, or why a context cannot be made
+    LoadConfigInfo LoadConfig;
 
     // Set by the loader: what the image holds while it is loaded.
     std::vector<void*> Dependencies;  // HMODULEs its imports loaded
@@ -80,9 +93,11 @@ struct Image {
 
 // Reads the file and maps it: headers, sections, relocations (also for a
 // data-only mapping, which keeps everything read-only), then reads the
-// export, TLS and resource directories. 0 or the Win32 error:
-// ERROR_BAD_EXE_FORMAT for a file that is not a sound PE32+ x86-64 image
-// (why in `reason` when given), ERROR_NOT_ENOUGH_MEMORY when it cannot be
+// resource directory and, unless data-only, the export, TLS and load
+// configuration directories. 0 or the Win32 error: ERROR_BAD_EXE_FORMAT for
+// a file that is not a sound PE32+ x86-64 image (a load configuration
+// whose directory, Size or addresses run outside the image among them;
+// why in `reason` when given), ERROR_NOT_ENOUGH_MEMORY when it cannot be
 // mapped.
 uint32_t MapImageFile(const std::string& hostPath, bool dataOnly, std::unique_ptr<Image>& image,
                       std::string* reason = nullptr);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/loader/actctx.h"
+#include "platform/loader/pe_guard.h"
 #include "platform/loader/pe_threads.h"
 #include "platform/internal/images.h"
 #include "platform/internal/root.h"
@@ -52,9 +54,57 @@ const char* FileName(const std::string& path) {
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+const char* FastFailName(uint32_t code) {
+    switch (code) {
+        case 2: return " (FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)";
+        case 10: return " (FAST_FAIL_GUARD_ICALL_CHECK_FAILURE)";
+    }
+    return "";
+}
+
+// __fastfail: int 0x29 with the code in ecx, which Linux answers with
+// SIGSEGV (a general protection fault) at the instruction. The process ends
+// at once, as on Windows, with one status; the report names the image
+// offset, or for the guard's check and dispatch the guarded call.
+[[noreturn]] void FastFail(const ucontext_t* uc, uintptr_t pc) {
+    const auto code = uint32_t(uc->uc_mcontext.gregs[REG_RCX]);
+    uintptr_t where = pc, target = 0;
+    if (IsGuardFailure(pc)) {
+        std::memcpy(&where, reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RSP]), sizeof where);
+        target = uintptr_t(uc->uc_mcontext.gregs[REG_RAX]);
+    }
+    char targetText[48] = "";
+    if (target != 0) std::snprintf(targetText, sizeof targetText, ", call target %p", reinterpret_cast<void*>(target));
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "qvplatform: fast fail %u%s at %p%s\n", code, FastFailName(code),
+                          reinterpret_cast<void*>(where), targetText);
+    for (FaultRange& range : faultRanges) {
+        uintptr_t base = range.Base.load();
+        const Image* image = range.Owner.load();
+        if (base == 0 || image == nullptr || where < base || where - base >= range.Size.load()) continue;
+        uint32_t offset = uint32_t(where - base), exportRva = 0;
+        const char* nearest = NearestExport(*image, offset, exportRva);
+        n = std::snprintf(line, sizeof line, "%s: fast fail %u%s at image offset 0x%x (%s+0x%x), image base %p%s\n",
+                          FileName(image->HostPath), code, FastFailName(code), offset, *nearest ? nearest : "no export",
+                          offset - exportRva, reinterpret_cast<void*>(base), targetText);
+        break;
+    }
+    if (n > 0) (void)!write(2, line, size_t(std::min(n, int(sizeof line) - 1)));
+    _exit(kFastFailExitStatus);
+}
+
+// A general protection fault at the two bytes of int 0x29. Such a fault
+// means the instruction was fetched, so its bytes can be read.
+bool IsFastFail(int signal, const siginfo_t* info, uintptr_t pc) {
+    if (signal != SIGSEGV || info->si_code != SI_KERNEL || pc >= (uintptr_t(1) << 47)) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pc);
+    return bytes[0] == 0xCD && bytes[1] == 0x29;
+}
+
 void OnFault(int signal, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     uintptr_t pc = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+    if (IsFastFail(signal, info, pc)) FastFail(uc, pc);
     for (FaultRange& range : faultRanges) {
         uintptr_t base = range.Base.load();
         const Image* image = range.Owner.load();
@@ -118,6 +168,35 @@ void WritableRoots(const Image& image, bool add) {
     (void)image;
     (void)add;
 #endif
+}
+
+// ---- Load configuration -------------------------------------------------------------
+
+constexpr uint64_t kDefaultCookie = 0x00002B992DDFA232ull;  // the documented x64 build-time value
+std::atomic<bool> replaceCookies{true};
+
+// A fresh cookie: random, its upper 16 bits zero, never the default (nor 0).
+uint64_t FreshCookie() {
+    for (;;) {
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value) continue;
+        value &= 0x0000FFFFFFFFFFFFull;
+        if (value != kDefaultCookie && value != 0) return value;
+    }
+}
+
+// Before the final protections, as Windows' loader writes them before the
+// image's code runs (the guard's pointers lie in a read-only section): a
+// default cookie replaced, and a guarded image's check and dispatch.
+void ApplyLoadConfig(Image& image) {
+    const LoadConfigInfo& config = image.LoadConfig;
+    if (config.HasCookie && replaceCookies.load() && image.Read<uint64_t>(config.CookieRva) == kDefaultCookie)
+        image.Write<uint64_t>(config.CookieRva, FreshCookie());
+    if (!config.Guarded) return;
+    if (config.HasCheckPointer)
+        image.Write<uint64_t>(config.CheckPointerRva, reinterpret_cast<uintptr_t>(GuardCheckFunction()));
+    if (config.HasDispatchPointer)
+        image.Write<uint64_t>(config.DispatchPointerRva, reinterpret_cast<uintptr_t>(GuardDispatchFunction()));
 }
 
 // ---- Imports ------------------------------------------------------------------------
@@ -348,6 +427,7 @@ uint32_t LoadImage(const std::string& hostPath, std::unique_ptr<Image>& out) {
         return error;
     }
     image->ManifestError = qvp::ModuleManifestError(image->Resources, image->Base);
+    ApplyLoadConfig(*image);
     if (!SetUpTls(*image) || !ProtectSections(*image)) {
         ReportRefusal(hostPath, "its TLS directory is not sound, or a section cannot be given its protection");
         ReleaseDependencies(*image);
@@ -364,10 +444,20 @@ void RunNoImageCode(bool on) {
     runNoImageCode = on;
 }
 
+void ReplaceDefaultCookies(bool on) {
+    replaceCookies = on;
+}
+
 bool Attach(Image& image, HMODULE handle) {
     if (uint32_t error = image.ManifestError) {
         Detach(image, nullptr);
         SetLastError(error);
+        return false;
+    }
+    if (image.LoadConfig.Guarded && !AddGuardedImage(image)) {
+        ReportRefusal(image.HostPath, "64 images with the control-flow guard are loaded already");
+        Detach(image, nullptr);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     // Not running, it gets no notification, now or at its detach.
@@ -405,6 +495,7 @@ void Detach(Image& image, HMODULE handle) {
         WritableRoots(image, false);
         RemoveFaultRange(image);
     }
+    RemoveGuardedImage(image);
     ReleaseTls(image);
     ReleaseDependencies(image);
 }

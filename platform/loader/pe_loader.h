@@ -22,7 +22,9 @@ namespace qvp::pe {
 // True when the file at hostPath starts as a PE file.
 bool IsPeFile(const std::string& hostPath);
 
-// Maps the image and binds every import; runs no code. 0 or the Win32 error,
+// Maps the image, binds every import and applies its load configuration
+// (a default cookie replaced, a guarded image's check and dispatch filled);
+// runs no code. 0 or the Win32 error,
 // with the reason on stderr: ERROR_BAD_EXE_FORMAT, ERROR_MOD_NOT_FOUND or
 // ERROR_PROC_NOT_FOUND naming what is missing, or the error with which a
 // dependency that was found refused to load.
@@ -40,6 +42,10 @@ bool Attach(Image& image, HMODULE handle);
 // While on, Attach runs none of an image's code (TLS callbacks, entry
 // point, for the process or any thread): QvTestRunNoImageCode.
 void RunNoImageCode(bool on);
+
+// Whether a load replaces a security cookie that still holds its
+// build-time default (on, as Windows does): QvTestSetLoaderCookiePolicy.
+void ReplaceDefaultCookies(bool on);
 
 // DLL_PROCESS_DETACH to the entry point and TLS callbacks, then releases
 // what the image holds (dependencies, TLS index). The

@@ -95,6 +95,17 @@ QV_PLATFORM_EXPORT LONG QvTestDataFileLoadsUnderActCtx(void);
 // (NULL: the module's real path again). The module's file is not moved.
 QV_PLATFORM_EXPORT void QvTestSetModuleFileName(HMODULE module, LPCWSTR windowsPath);
 
+// How LoadLibrary treats the security cookie that a PE image's load
+// configuration names, when it still holds the documented build-time
+// default 0x00002B992DDFA232: QV_TEST_COOKIE_REPLACE (the default, as
+// Windows does) writes a fresh random value (upper 16 bits zero, never the
+// default) before any of the image's code runs; QV_TEST_COOKIE_LEAVE leaves
+// the default, so that the image's own entry point must replace it.
+// QvTestResetLoaderState sets it back to QV_TEST_COOKIE_REPLACE.
+#define QV_TEST_COOKIE_REPLACE 0
+#define QV_TEST_COOKIE_LEAVE 1
+QV_PLATFORM_EXPORT void QvTestSetLoaderCookiePolicy(DWORD policy);
+
 // ---- Activation contexts ---------------------------------------------------
 // The next ActivateActCtx fails with this error (0: ERROR_SXS_CANT_GEN_ACTCTX).
 QV_PLATFORM_EXPORT void QvTestFailNextActCtxActivation(DWORD error);
@@ -110,7 +121,7 @@ QV_PLATFORM_EXPORT LONG QvTestActiveActCtxDepth(void);
 QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
 
 // Cancels pending faults, file-name overrides, the record of
-// DisableThreadLibraryCalls and the counter of data-file loads under a
-// context. Loaded modules and live contexts stay as they are:
-// their counts tell what really is held.
+// DisableThreadLibraryCalls, the counter of data-file loads under a
+// context and a cookie policy set above. Loaded modules and live contexts
+// stay as they are: their counts tell what really is held.
 QV_PLATFORM_EXPORT void QvTestResetLoaderState(void);

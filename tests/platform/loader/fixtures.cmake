@@ -147,3 +147,36 @@ if(QV_CLANG AND QV_LLD AND QV_MINGW_KERNEL32)
 endif()
 qv_add_test_fixtures(${area}_tests loader_pe_tls_fixtures QV_PE_TLS_FIXTURE_DIR "${tls_out}" ${tls_dlls})
 # ---- end of the native TLS fixtures ----
+
+# ---- Hardened fixtures (pe_guard_test.cpp) ----
+# pe_guard.dll, pe_noguard.dll and pe_guard_wide.dll, built by clang-19 and
+# lld-19 from pe/guard.c and pe/loadconfig.S as the module is built: no C
+# runtime, its own entry point, the stack protector against its own guard,
+# a load configuration written in assembly, the import address table merged
+# into the read-only .rdata; the first and the last with the control-flow
+# guard, the last naming a function table of its own (lld warns that the
+# load configuration does not name its table). Without clang-19, lld-19 or
+# the mingw-w64 import libraries the tests skip, saying so.
+find_program(QV_CLANG19 clang-19)
+find_program(QV_LLD19 ld.lld-19)
+set(guard_dlls)
+if(QV_CLANG19 AND QV_LLD19 AND QV_MINGW_KERNEL32)
+  set(guard_out ${CMAKE_BINARY_DIR}/pe_guard_fixtures)
+  set(guard_sources ${dir}/pe/guard.c ${dir}/pe/loadconfig.S)
+  set(guard_flags --target=x86_64-w64-mingw32 -fuse-ld=lld --ld-path=${QV_LLD19} -O1 -shared -nostdlib
+      -nostartfiles -fstack-protector-strong -Wall -Wextra -Werror -Wl,--entry,FixtureEntry -Wl,-s
+      -Wl,--Xlink=-merge:.idata=.rdata -lkernel32)
+  set(guarded -mguard=cf -Wl,--guard-cf)
+  set(guard_dlls ${guard_out}/pe_guard.dll ${guard_out}/pe_noguard.dll ${guard_out}/pe_guard_wide.dll)
+  add_custom_command(OUTPUT ${guard_dlls}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${guard_out}
+    COMMAND ${QV_CLANG19} ${guarded} -o ${guard_out}/pe_guard.dll ${guard_sources} ${guard_flags}
+    COMMAND ${QV_CLANG19} -o ${guard_out}/pe_noguard.dll ${guard_sources} ${guard_flags}
+    COMMAND ${QV_CLANG19} ${guarded} -DQV_WIDE_TABLE -o ${guard_out}/pe_guard_wide.dll ${guard_sources}
+            ${guard_flags}
+    DEPENDS ${guard_sources}
+    COMMENT "Building the hardened fixture DLLs with clang-19 and lld-19"
+    VERBATIM)
+endif()
+qv_add_test_fixtures(${area}_tests loader_pe_guard_fixtures QV_PE_GUARD_FIXTURE_DIR "${guard_out}" ${guard_dlls})
+# ---- end of the hardened fixtures ----
