@@ -169,7 +169,8 @@ protected:
     }
 
     // The DLL exports no DllMain: Windows calls it through the image's entry
-    // point (the runtime's start-up), read here from the mapped PE headers.
+    // point (the module's own, which calls DllMain), read here from the
+    // mapped PE headers.
     DllMainFunction ImageEntryPoint() const {
         const auto* base = reinterpret_cast<const uint8_t*>(Module);
         uint32_t peOffset = 0, entry = 0;
