@@ -100,7 +100,10 @@ std::string AbsoluteHostPath(const char* path) {
 Module* ImageAt(uintptr_t base) {
     if (base == 0) return nullptr;
     LoaderState& state = Loader();
-    if (auto pe = state.images.find(base); pe != state.images.end() && pe->second->Pe) return pe->second.get();
+    // A module this loader loaded keeps its base until it is freed; only a
+    // foreign one needs its path looked up again.
+    if (auto own = state.images.find(base); own != state.images.end() && (own->second->Pe || own->second->Ours))
+        return own->second.get();
     std::string path;
     if (base == ExecutableBase()) {
         path = ExecutablePath();
