@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "extension/entry_text.h"
 #include "extension/parameter_string.h"
 #include "extension/scanner_launch.h"
 #include "extension/shell_item_reader.h"
@@ -14,9 +15,6 @@ const GUID ScanCommandCanonicalName = {0x06086741, 0x31A2, 0x40EE, {0x99, 0xFB, 
 
 namespace {
 
-// The classic entry's menu text and help text.
-constexpr WCHAR Title[] = W("Scan With Quvaro");
-constexpr WCHAR ToolTip[] = W("Scan file(s) with Quvaro");
 // The icon resource, named by its identifier as a negative index.
 constexpr WCHAR IconSuffix[] = W(",-202");
 
@@ -42,13 +40,15 @@ HRESULT CopyOut(const WCHAR* first, SIZE_T firstLength, const WCHAR* second, SIZ
     return S_OK;
 }
 
-template <SIZE_T N>
-HRESULT CopyConstant(const WCHAR (&text)[N], LPWSTR* out) {
+// The classic entry's text or help text, as that entry loads it.
+HRESULT CopyEntryText(EntryText which, LPWSTR* out) {
     if (out == nullptr) {
         return E_POINTER;
     }
     *out = nullptr;
-    return CopyOut(text, N - 1, W(""), 0, out);
+    WCHAR text[EntryTextCapacity];
+    const int length = LoadEntryText(which, text);
+    return CopyOut(text, static_cast<SIZE_T>(length), W(""), 0, out);
 }
 
 }  // namespace
@@ -58,11 +58,11 @@ CScanCommand::CScanCommand() : ScannerPath{} {
 }
 
 HRESULT STDMETHODCALLTYPE CScanCommand::GetTitle(IShellItemArray*, LPWSTR* ppszName) {
-    return CopyConstant(Title, ppszName);
+    return CopyEntryText(EntryText::Menu, ppszName);
 }
 
 HRESULT STDMETHODCALLTYPE CScanCommand::GetToolTip(IShellItemArray*, LPWSTR* ppszInfotip) {
-    return CopyConstant(ToolTip, ppszInfotip);
+    return CopyEntryText(EntryText::Help, ppszInfotip);
 }
 
 HRESULT STDMETHODCALLTYPE CScanCommand::GetIcon(IShellItemArray*, LPWSTR* ppszIcon) {

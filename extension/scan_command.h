@@ -27,8 +27,10 @@ public:
     CScanCommand& operator=(const CScanCommand&) = delete;
 
     // The texts, each a task-allocator copy the caller frees with
-    // CoTaskMemFree: E_POINTER for a null out pointer, else it is nulled
-    // first; E_OUTOFMEMORY when no copy can be had.
+    // CoTaskMemFree: the classic entry's text and help text, in the
+    // thread's UI language (entry_text.h). E_POINTER for a null out
+    // pointer, else it is nulled first; E_OUTOFMEMORY when no copy can be
+    // had.
     HRESULT STDMETHODCALLTYPE GetTitle(IShellItemArray* psiItemArray, LPWSTR* ppszName) override;
     // The module's own icon as "path,-202", the path as GetModuleFileNameW
     // reports it; also its error when the path cannot be had, and

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "extension/drop_list.h"
+#include "extension/entry_text.h"
 #include "extension/parameter_string.h"
 #include "server/module_instance.h"
 
@@ -12,9 +13,8 @@ const CLSID CLSID_ScanMenuExt = {0x8AB81E72, 0xCB2F, 0x11D3, {0x8D, 0x3B, 0xAC, 
 namespace {
 
 constexpr WORD MenuBitmapId = 201;
-constexpr WCHAR MenuText[] = W("Scan With Quvaro");
-constexpr WCHAR HelpText[] = W("Scan file(s) with Quvaro");
 constexpr WCHAR Verb[] = W("QuvaroExt");
+constexpr int VerbLength = sizeof(Verb) / sizeof(Verb[0]) - 1;
 constexpr UINT UsedNoIdentifier = 0;  // success codes whose code field counts identifiers
 constexpr UINT UsedOneIdentifier = 1;
 
@@ -25,27 +25,44 @@ constexpr UINT UnicodeBit = 0x4;   // GCS_UNICODE
 
 // At most the text and its terminator: lstrcpyn copies min(bound - 1, length)
 // units, so a smaller bound gives the same copy and never overflows an int.
-template <SIZE_T N>
-int CopyBound(UINT cchMax) {
-    return cchMax < N ? static_cast<int>(cchMax) : static_cast<int>(N);
+int CopyBound(UINT cchMax, int length) {
+    return cchMax <= static_cast<UINT>(length) ? static_cast<int>(cchMax) : length + 1;
 }
 
-template <SIZE_T N>
-void CopyWide(const WCHAR (&text)[N], CHAR* pszName, UINT cchMax) {
-    lstrcpynW(reinterpret_cast<LPWSTR>(pszName), text, CopyBound<N>(cchMax));
+void CopyWide(const WCHAR* text, int length, CHAR* pszName, UINT cchMax) {
+    lstrcpynW(reinterpret_cast<LPWSTR>(pszName), text, CopyBound(cchMax, length));
 }
 
-// The text in the thread's ANSI code page; a failed conversion copies an
+bool IsHighSurrogate(WCHAR unit) {
+    return (unit & 0xFC00) == 0xD800;
+}
+
+// The text in the thread's ANSI code page, at most cchMax - 1 bytes and a
+// terminator, cut only where a character ends: the longest run of whole
+// UTF-16 characters whose conversion fits, as WideCharToMultiByte itself
+// measures it (a unit takes up to 2 bytes in a double-byte code page, 3 in
+// UTF-8, so no fixed factor sizes it). A conversion that fails leaves an
 // empty text rather than whatever the buffer held.
-template <SIZE_T N>
-void CopyAnsi(const WCHAR (&text)[N], CHAR* pszName, UINT cchMax) {
-    const int length = lstrlenW(text) + 1;
-    CHAR converted[2 * N];
-    converted[0] = 0;
-    if (WideCharToMultiByte(CP_THREAD_ACP, 0, text, -1, converted, 2 * length, nullptr, nullptr) == 0) {
-        converted[0] = 0;
+void CopyAnsi(const WCHAR* text, int length, CHAR* pszName, UINT cchMax) {
+    pszName[0] = 0;
+    const int room = cchMax - 1 < 0x7FFFFFFF ? static_cast<int>(cchMax - 1) : 0x7FFFFFFF;
+    int units = length;
+    while (units > 0) {
+        const int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, text, units, nullptr, 0, nullptr, nullptr);
+        if (needed == 0) {
+            return;
+        }
+        if (needed <= room) {
+            const int written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, units, pszName, needed, nullptr, nullptr);
+            pszName[written] = 0;
+            return;
+        }
+        // One character less; a surrogate pair goes whole.
+        --units;
+        if (units > 0 && IsHighSurrogate(text[units - 1])) {
+            --units;
+        }
     }
-    lstrcpynA(pszName, converted, CopyBound<2 * N>(cchMax));
 }
 
 // Unlocks and releases the medium that GetData handed over, on every path.
@@ -143,7 +160,9 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT index
     if (idCmdFirst > idCmdLast) {
         return static_cast<HRESULT>(UsedNoIdentifier);
     }
-    InsertMenuW(hmenu, indexMenu, MF_BYPOSITION | MF_STRING, idCmdFirst, MenuText);
+    WCHAR text[EntryTextCapacity];
+    LoadEntryText(EntryText::Menu, text);
+    InsertMenuW(hmenu, indexMenu, MF_BYPOSITION | MF_STRING, idCmdFirst, text);
     // The entry never carries a check mark, so the unchecked image always
     // shows. By identifier, as a position past the end appended the entry
     // elsewhere.
@@ -179,10 +198,12 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uT
         if (idCmd != 0 || cchMax == 0) {
             return E_INVALIDARG;
         }
+        WCHAR help[EntryTextCapacity];
+        const int length = LoadEntryText(EntryText::Help, help);
         if (unicode) {
-            CopyWide(HelpText, pszName, cchMax);
+            CopyWide(help, length, pszName, cchMax);
         } else {
-            CopyAnsi(HelpText, pszName, cchMax);
+            CopyAnsi(help, length, pszName, cchMax);
         }
         return S_OK;
     }
@@ -200,9 +221,9 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uT
         return validate ? S_OK : E_INVALIDARG;
     }
     if (unicode) {
-        CopyWide(Verb, pszName, cchMax);
+        CopyWide(Verb, VerbLength, pszName, cchMax);
     } else {
-        CopyAnsi(Verb, pszName, cchMax);
+        CopyAnsi(Verb, VerbLength, pszName, cchMax);
     }
     return S_OK;
 }

@@ -38,9 +38,9 @@ public:
     // call stays held on every failure.
     HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj, HKEY hkeyProgID) override;
 
-    // IContextMenu. Adds the one entry at command offset 0, its bitmap
-    // attached by identifier, and answers the number of identifiers used
-    // (0 or 1).
+    // IContextMenu. Adds the one entry at command offset 0, its text in the
+    // thread's UI language (entry_text.h) and its bitmap attached by
+    // identifier, and answers the number of identifiers used (0 or 1).
     HRESULT STDMETHODCALLTYPE QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                                UINT uFlags) override;
     // Starts the scanner elevated with ParameterString and releases the
@@ -49,8 +49,9 @@ public:
     // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the scanner's path is not
     // fully qualified; otherwise a failed launch's error.
     HRESULT STDMETHODCALLTYPE InvokeCommand(CMINVOKECOMMANDINFO* pici) override;
-    // The entry's help text and verb, in UTF-16 or the thread's ANSI code
-    // page, cut to cchMax units. E_INVALIDARG for another command offset, and
+    // The entry's help text (in the thread's UI language) and verb, in
+    // UTF-16 or the thread's ANSI code page, cut to cchMax units; an ANSI
+    // text only where a character ends. E_INVALIDARG for another command offset, and
     // for a text asked for with cchMax 0 (nothing is written); E_NOTIMPL
     // for GCS_VERBICONW, as the entry has no icon of its own.
     HRESULT STDMETHODCALLTYPE GetCommandString(UINT_PTR idCmd, UINT uType, UINT* pReserved, CHAR* pszName,

@@ -155,7 +155,15 @@ bool ReadManifestResource(HMODULE module, LPCWSTR name, std::string& manifest, D
         return false;
     }
     const char* bytes = static_cast<const char*>(LockResource(data));
-    manifest.assign(bytes, SizeofResource(module, resource));
+    // A failed SizeofResource answers 0 with its error; an empty manifest
+    // answers 0 without one.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD size = SizeofResource(module, resource);
+    if (size == 0 && GetLastError() != ERROR_SUCCESS) {
+        error = GetLastError();
+        return false;
+    }
+    manifest.assign(bytes, size);
     return true;
 }
 

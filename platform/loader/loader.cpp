@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +25,8 @@
 
 #include "platform/loader/actctx.h"
 #include "platform/loader/resource_image.h"
+#include "platform/loader/ui_languages.h"
+#include "platform/internal/call_fault.h"
 #include "platform/internal/case_fold.h"
 #include "platform/internal/root.h"
 #include "platform/internal/strings.h"
@@ -96,7 +100,10 @@ std::string AbsoluteHostPath(const char* path) {
 Module* ImageAt(uintptr_t base) {
     if (base == 0) return nullptr;
     LoaderState& state = Loader();
-    if (auto pe = state.images.find(base); pe != state.images.end() && pe->second->Pe) return pe->second.get();
+    // A module this loader loaded keeps its base until it is freed; only a
+    // foreign one needs its path looked up again.
+    if (auto own = state.images.find(base); own != state.images.end() && (own->second->Pe || own->second->Ours))
+        return own->second.get();
     std::string path;
     if (base == ExecutableBase()) {
         path = ExecutablePath();
@@ -166,18 +173,37 @@ const qvp::ResourceEntry* ResourceOf(HMODULE handle, HRSRC resource, Module*& mo
     return entry;
 }
 
-// The language FindResourceW takes: neutral, the default languages, US
-// English, any English, then the first the module holds.
+// The language FindResourceW takes: the UI languages' search
+// (ui_languages.h), then the neutral block; then, where Windows documents
+// nothing more, the stand-in's own rule: the default-language
+// pseudo-identifiers, US English, any English, and the first the module
+// holds.
 const qvp::ResourceEntry* ChooseLanguage(const std::vector<const qvp::ResourceEntry*>& candidates) {
-    static const WORD preferred[] = {MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), 0x0800,
-                                     MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)};
-    for (WORD language : preferred)
+    std::vector<LANGID> order = qvp::ResourceLanguageSearch();
+    for (LANGID language : {MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                            0x0800, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)})
+        order.push_back(static_cast<LANGID>(language));
+    for (LANGID language : order)
         for (const auto* entry : candidates)
             if (entry->Language == language) return entry;
     for (const auto* entry : candidates)
-        if ((entry->Language & 0x3FF) == LANG_ENGLISH) return entry;
+        if (PRIMARYLANGID(entry->Language) == LANG_ENGLISH) return entry;
     return candidates.front();
+}
+
+// The fault of QvTestFailResourceCall, and the error it answers.
+qvp::CCallFault& ResourceFault() {
+    static qvp::CCallFault fault;
+    return fault;
+}
+std::atomic<DWORD> ResourceFaultError{ERROR_NOT_ENOUGH_MEMORY};
+
+// Counts one resource call; true (with the fault's error set) when it is
+// to fail.
+bool ResourceCallFails() {
+    if (!ResourceFault().NextCallFails()) return false;
+    SetLastError(ResourceFaultError.load());
+    return true;
 }
 
 HRSRC FindResourceIn(HMODULE handle, LPCWSTR type, LPCWSTR name, WORD language, bool anyLanguage) {
@@ -444,14 +470,17 @@ Module* ImageByName(LPCWSTR name) {
 // ---- Resources ------------------------------------------------------------------
 
 WINBASEAPI HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
+    if (ResourceCallFails()) return nullptr;
     return FindResourceIn(hModule, lpType, lpName, 0, true);
 }
 
 WINBASEAPI HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage) {
+    if (ResourceCallFails()) return nullptr;
     return FindResourceIn(hModule, lpType, lpName, wLanguage, wLanguage == 0);
 }
 
 WINBASEAPI HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
+    if (ResourceCallFails()) return nullptr;
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     Module* module = nullptr;
@@ -464,6 +493,7 @@ WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData) {
 }
 
 WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
+    if (ResourceCallFails()) return 0;
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     Module* module = nullptr;
@@ -473,6 +503,49 @@ WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
 
 WINBASEAPI BOOL WINAPI FreeResource(HGLOBAL) {
     return FALSE;
+}
+
+// A string block holds 16 strings, each a length in units and that many
+// units, with no terminator; an absent string has length 0.
+WINUSERAPI int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
+    if (ResourceCallFails()) return 0;
+    if (lpBuffer == nullptr || cchBufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    HRSRC block = FindResourceIn(hInstance, MAKEINTRESOURCEW(6) /* RT_STRING */, MAKEINTRESOURCEW((uID >> 4) + 1), 0, true);
+    if (block == nullptr) return 0;  // the lookup's error stands
+    Module* module = Resolve(hInstance);
+    const auto* entry = reinterpret_cast<const qvp::ResourceEntry*>(block);
+    const uint8_t* at = module->ResourceBytes() + entry->DataOffset;
+    const uint8_t* end = at + entry->DataSize;
+    const WCHAR* text = nullptr;
+    size_t length = 0;
+    // A string that would run past its block is malformed, and not there.
+    for (UINT index = 0; end - at >= 2; ++index) {
+        const size_t units = size_t(at[0] | at[1] << 8);
+        if (units > size_t(end - at - 2) / 2) break;
+        if (index == (uID & 15)) {
+            text = reinterpret_cast<const WCHAR*>(at + 2);
+            length = units;
+            break;
+        }
+        at += 2 + 2 * units;
+    }
+    if (text == nullptr || length == 0) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+    }
+    if (cchBufferMax == 0) {
+        *reinterpret_cast<const WCHAR**>(lpBuffer) = text;
+        return static_cast<int>(length);
+    }
+    const size_t copied = std::min(length, size_t(cchBufferMax) - 1);
+    std::memcpy(lpBuffer, text, copied * sizeof(WCHAR));
+    lpBuffer[copied] = 0;
+    return static_cast<int>(copied);
 }
 
 // ---- Loader -------------------------------------------------------------------------
@@ -716,6 +789,9 @@ std::recursive_mutex& LoaderLock() {
 }
 
 void ResetLoaderState() {
+    ResourceFault().Arm(0);
+    ResourceFaultError.store(ERROR_NOT_ENOUGH_MEMORY);
+    ResetUILanguages();
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     state.fileNameOverrides.clear();
@@ -724,3 +800,12 @@ void ResetLoaderState() {
     qvp::pe::ReplaceDefaultCookies(true);
 }
 }  // namespace qvp
+
+QV_PLATFORM_EXPORT void QvTestFailResourceCall(ULONG n, DWORD error) {
+    ResourceFaultError.store(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY);
+    ResourceFault().Arm(n);
+}
+
+QV_PLATFORM_EXPORT ULONG QvTestResourceCalls(void) {
+    return ResourceFault().CallCount();
+}

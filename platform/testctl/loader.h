@@ -116,12 +116,36 @@ QV_PLATFORM_EXPORT LONG QvTestLiveActCtxCount(void);
 // Activations on the calling thread's stack not yet deactivated.
 QV_PLATFORM_EXPORT LONG QvTestActiveActCtxDepth(void);
 
+// ---- Resources and UI languages ----------------------------------------------
+// Fails the n-th resource call from now (n = 1: the next; 0 cancels):
+// FindResourceW, FindResourceExW, LoadResource, SizeofResource and
+// LoadStringW each count one call, and the failed one answers NULL or 0
+// with `error` as its last error (0: ERROR_NOT_ENOUGH_MEMORY).
+QV_PLATFORM_EXPORT void QvTestFailResourceCall(ULONG n, DWORD error);
+// Resource calls made so far, as the fault above counts them.
+QV_PLATFORM_EXPORT ULONG QvTestResourceCalls(void);
+
+// The UI languages beneath the thread's preferred ones, which
+// SetThreadPreferredUILanguages sets.
+typedef enum QvTestUILanguageScope {
+    QvTestProcessUILanguages,  // the process's preferred UI languages; none by default
+    QvTestUserUILanguage,      // QUVARO_UI_LANGUAGE, else en-US, by default
+    QvTestSystemUILanguage,    // en-US by default
+} QvTestUILanguageScope;
+// Sets one of them to the language of a locale name ("de-DE", "ja-JP",
+// "de"); NULL or "" clears the process's list and gives the user's and the
+// system's their defaults again. FALSE with ERROR_INVALID_PARAMETER, nothing
+// changed, for a name SetThreadPreferredUILanguages would refuse.
+QV_PLATFORM_EXPORT BOOL QvTestSetUILanguage(QvTestUILanguageScope scope, LPCWSTR name);
+
 // Whether DisableThreadLibraryCalls was called for the module (since the
 // last QvTestResetLoaderState).
 QV_PLATFORM_EXPORT BOOL QvTestThreadLibraryCallsDisabled(HMODULE module);
 
 // Cancels pending faults, file-name overrides, the record of
 // DisableThreadLibraryCalls, the counter of data-file loads under a
-// context and a cookie policy set above. Loaded modules and live contexts
-// stay as they are: their counts tell what really is held.
+// context and a cookie policy set above; clears the calling thread's and the
+// process's preferred UI languages and gives the user's and the system's
+// their defaults. Loaded modules and live contexts stay as they are: their
+// counts tell what really is held.
 QV_PLATFORM_EXPORT void QvTestResetLoaderState(void);

@@ -50,6 +50,37 @@
 #define SUBLANG_NEUTRAL 0x00
 #define SUBLANG_DEFAULT 0x01
 #define SUBLANG_ENGLISH_US 0x01
+#define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
+#define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
+
+// ---- UI languages ---------------------------------------------------------------
+// The resource calls choose a resource's language from the UI languages:
+// the thread's preferred ones, then the process's, then the user's UI
+// language, then the system's (see FindResourceW). The stand-in's settings
+// for the last three are test control (QvTestSetUILanguage); the user's UI
+// language starts as QUVARO_UI_LANGUAGE names it (a locale name such as
+// de-DE), else en-US, and the system's is en-US.
+typedef ULONG* PULONG;
+typedef const WCHAR* PCZZWSTR;
+
+#define MUI_RESET_FILTERS 0x001
+#define MUI_LANGUAGE_ID 0x4
+#define MUI_LANGUAGE_NAME 0x8
+#define MUI_CONSOLE_FILTER 0x100
+#define MUI_COMPLEX_SCRIPT_FILTER 0x200
+
+// Sets the calling thread's preferred UI languages: a double-NUL-terminated
+// list of locale names (MUI_LANGUAGE_NAME, "de-DE") or of four-digit
+// hexadecimal language identifiers (MUI_LANGUAGE_ID, "0407"), in order of
+// preference. NULL or an empty list clears it (dwFlags may then be 0).
+// *pulNumLanguages (when not NULL) gets the number of languages set. FALSE
+// with ERROR_INVALID_PARAMETER, the list unchanged, for neither or both
+// format flags with a list, another flag bit, or a language the stand-in
+// does not know (a name ICU gives no identifier, or one whose region it
+// does not know). The filter flags are accepted and change nothing: the
+// stand-in has no console and no script filter.
+WINBASEAPI BOOL WINAPI SetThreadPreferredUILanguages(DWORD dwFlags, PCZZWSTR pwszLanguagesBuffer,
+                                                     PULONG pulNumLanguages);
 
 // ---- Resources ----------------------------------------------------------------
 // hModule NULL means the process's executable. lpName and lpType are integer
@@ -57,8 +88,12 @@
 // case, and "#101" means the identifier 101. NULL with the last error
 // ERROR_RESOURCE_DATA_NOT_FOUND (the module has no resources),
 // ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND. The
-// language is chosen as Windows does: neutral, then US English, then the
-// first one the module holds.
+// language is chosen as Windows' resource loader does: each UI language in
+// turn (the thread's preferred ones, the process's, the user's, the
+// system's), each first as it is and then as its primary language with
+// SUBLANG_NEUTRAL (de-AT 0x0C07, then 0x0007); then the neutral block
+// (0x0000); then US English, any English, and the first one the module
+// holds.
 WINBASEAPI HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
 // The given language only (LANG_NEUTRAL chooses as FindResourceW does);
 // ERROR_RESOURCE_LANG_NOT_FOUND when the resource lacks that language.
@@ -72,6 +107,16 @@ WINBASEAPI LPVOID WINAPI LockResource(HGLOBAL hResData);
 WINBASEAPI DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
 // Obsolete: does nothing and answers FALSE, as on Win32.
 WINBASEAPI BOOL WINAPI FreeResource(HGLOBAL hResData);
+// String uID of the RT_STRING block (uID / 16) + 1, in the language
+// FindResourceW chooses for that block. Copies at most cchBufferMax - 1
+// units and a terminator and answers the units copied; with cchBufferMax
+// 0, *(LPWSTR*)lpBuffer gets a read-only pointer to the string in the
+// resource itself (not terminated) and the answer is its length. 0 for a
+// string that is empty or not there (the block's lookup error, or
+// ERROR_RESOURCE_NAME_NOT_FOUND for an empty entry of a block that is
+// there), and ERROR_INVALID_PARAMETER for a NULL lpBuffer or a negative
+// cchBufferMax. hInstance NULL means the executable.
+WINUSERAPI int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 
 // ---- Loader -----------------------------------------------------------------------
 typedef INT_PTR(WINAPI* FARPROC)();

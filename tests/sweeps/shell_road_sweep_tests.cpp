@@ -1,5 +1,6 @@
 // The shell's road through one context menu with one platform call failed
-// in turn: each task allocation, each GlobalLock and each LoadBitmapW the
+// in turn: each task allocation, each GlobalLock, each LoadBitmapW and each
+// resource call (the entry's strings, the bitmap's lookup) the
 // road makes, its count found by a run without a fault. Every run answers
 // within the allowed set, launches the scanner with the whole selection or
 // not at all, and gives back everything it took. On both builds.

@@ -58,6 +58,9 @@ inline const CallSite kCallSites[] = {
     {"task allocation", QvTestTaskAllocationCalls, QvTestFailTaskAllocation},
     {"GlobalLock", QvTestGlobalLockCalls, QvTestFailGlobalLock},
     {"LoadBitmapW", QvTestLoadBitmapCalls, QvTestFailLoadBitmap},
+    // FindResourceW, LoadResource, SizeofResource, LoadStringW: the strings,
+    // the bitmap and the registration script.
+    {"resource call", QvTestResourceCalls, [](ULONG n) { QvTestFailResourceCall(n, ERROR_OUTOFMEMORY); }},
 };
 
 inline void CancelAllFaults() {

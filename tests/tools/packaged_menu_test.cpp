@@ -62,8 +62,11 @@ protected:
     }
     // The tool in the fixture's root, with the module given; the platform's
     // settings of the test's environment left out.
-    Output Tool(const std::vector<std::string>& arguments, const std::string& module = {}) {
-        std::string command = "env -u QUVARO_PLATFORM_ROOT -u QUVARO_NOT_ELEVATED HOME=" +
+    Output Tool(const std::vector<std::string>& arguments, const std::string& module = {},
+                const std::string& uiLanguage = {}) {
+        std::string command = "env -u QUVARO_PLATFORM_ROOT -u QUVARO_NOT_ELEVATED -u QUVARO_UI_LANGUAGE " +
+                              (uiLanguage.empty() ? std::string() : "QUVARO_UI_LANGUAGE=" + Quoted(uiLanguage) + " ") +
+                              "HOME=" +
                               Quoted((base_ / "home").string()) + " QUVARO_WAIT_SECONDS=20 " + Quoted(QV_HOST_TOOL) +
                               " --root " + Quoted((base_ / "root").string()) + " --module " +
                               Quoted(module.empty() ? module_ : module);
@@ -251,6 +254,43 @@ TEST_P(PackagedMenu, TheMainJobShowsBothMenusForItsFirstSelection) {
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
                                                           "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
                                                           "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}));
+}
+
+// The main job plays the UI language it is given: both menus show the
+// entry in that language, and the scan is the same.
+TEST_P(PackagedMenu, TheMainJobShowsBothMenusInTheLanguageItPlays) {
+    const Output run = Tool({"--ui-language", "ja-JP", "run"});
+    ASSERT_EQ(run.code, 0) << run.text;
+    EXPECT_NE(run.text.find("UI language: ja-JP\n"), std::string::npos) << run.text;
+    const size_t packaged = run.text.find("entry \"Quvaro でスキャン\" from {" + kCommandClass +
+                                          "}, verb QuvaroExt\n  tooltip:   Quvaro でファイルをスキャン\n");
+    const size_t classic = run.text.find("The classic menu (\"Show more options\")");
+    const size_t classicEntry = run.text.find("entry \"Quvaro でスキャン\" from {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
+    ASSERT_NE(packaged, std::string::npos) << run.text;
+    EXPECT_LT(packaged, classic);
+    EXPECT_LT(classic, classicEntry);
+    EXPECT_NE(run.text.find("  help text: Quvaro でファイルをスキャン\n", classicEntry), std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("Scan With Quvaro"), std::string::npos) << "no English entry";
+    EXPECT_NE(run.text.find("chose \"Quvaro でスキャン\": InvokeCommand succeeded"), std::string::npos) << run.text;
+    EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
+                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}));
+}
+
+// QUVARO_UI_LANGUAGE plays the user's UI language when --ui-language is
+// not given; a name nobody knows is refused before anything runs.
+TEST_P(PackagedMenu, TheUILanguageComesFromTheOptionOrTheEnvironment) {
+    const std::string file = MakeItem("notes.txt");
+    const Output german = Tool({"menu", "--windows11", file}, {}, "de-DE");
+    ASSERT_EQ(german.code, 0) << german.text;
+    EXPECT_NE(german.text.find("entry \"Mit Quvaro scannen\" from {" + kCommandClass + "}"), std::string::npos)
+        << german.text;
+    const Output option = Tool({"--ui-language", "pt-BR", "menu", "--windows11", file}, {}, "de-DE");
+    ASSERT_EQ(option.code, 0) << option.text;
+    EXPECT_NE(option.text.find("entry \"Verificar com Quvaro\""), std::string::npos) << "the option goes first";
+    const Output refused = Tool({"--ui-language", "xx-YY", "menu", "--windows11", file});
+    EXPECT_EQ(refused.code, 1) << refused.text;
+    EXPECT_NE(refused.text.find("--ui-language xx-YY names no language"), std::string::npos) << refused.text;
 }
 
 QV_INSTANTIATE_FOR_BOTH_MODULES(PackagedMenu);

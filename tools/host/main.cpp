@@ -180,6 +180,18 @@ std::string RemovedCommand(int argc, char** argv) {
     return {};
 }
 
+// The user's UI language the stand-in plays: --ui-language's, else
+// QUVARO_UI_LANGUAGE's when the stand-in knows it, else en-US.
+std::string PlayedUILanguage(const std::string& option) {
+    if (!option.empty()) return option;
+    const char* named = std::getenv("QUVARO_UI_LANGUAGE");
+    std::u16string name;
+    if (named == nullptr || *named == 0 || !FromUtf8(named, name) ||
+        !QvTestSetUILanguage(QvTestUserUILanguage, reinterpret_cast<LPCWSTR>(name.c_str())))
+        return "en-US";
+    return named;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,14 +216,18 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("-h,--help", "Print every command and option, and exit");
     app.footer(
         "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
-        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated).\n"
+        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated),\n"
+        "QUVARO_UI_LANGUAGE (the user's UI language when --ui-language is not given; en-US by default).\n"
         "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
         "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused\n"
         "(regsvr32 answers regsvr32's own: 0 to 5).");
-    std::string root, moduleFile = QV_MODULE_FILE;
+    std::string root, moduleFile = QV_MODULE_FILE, uiLanguage;
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
     app.add_flag("--not-elevated", notElevated, "Run as an ordinary user, not elevated");
+    app.add_option("--ui-language", uiLanguage,
+                   "The user's UI language, as a locale name (de-DE, ja-JP), which the menus speak; before "
+                   "QUVARO_UI_LANGUAGE. The ANSI code page stays as it is");
     app.add_option("--module", moduleFile,
                    "The module that run installs (default: the one built with this tool); with --windows11 its "
                    "folder is the install folder");
@@ -307,12 +323,25 @@ int main(int argc, char** argv) {
     if ((menu->parsed() && !NoEmptyArgument(menuPaths)) || (invoke->parsed() && !NoEmptyArgument(invokePaths)))
         return kInputRefused;
 
+    if (!uiLanguage.empty()) {
+        std::u16string name;
+        FromUtf8(uiLanguage, name);
+        if (!QvTestSetUILanguage(QvTestUserUILanguage, reinterpret_cast<LPCWSTR>(name.c_str()))) {
+            std::cerr << "quvaro-host: --ui-language " << uiLanguage
+                      << " names no language the stand-in knows (a locale name such as de-DE or ja-JP)\n";
+            return kBadCommandLine;
+        }
+    }
     if (notElevated) QvTestSetElevated(FALSE);
     if (const int code = AttachRoot(root)) return code;
     // Only the commands that tell a story name the root: the others print
     // one line, or text meant to be imported as it stands.
     if (menu->parsed() || invoke->parsed() || run->parsed() || app.get_subcommands().empty())
         std::cout << "platform root: " << QvPlatformRootDirectory() << "\n";
+    // The main job says which Windows it plays, since its menus speak that
+    // language.
+    if (run->parsed() || app.get_subcommands().empty())
+        std::cout << "UI language: " << PlayedUILanguage(uiLanguage) << "\n";
 
     if (registration->parsed()) {
         // As regsvr32: a module that is missing or cannot be named cannot

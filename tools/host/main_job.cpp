@@ -109,9 +109,11 @@ int RunMainJob(const std::string& moduleFile) {
 
     MenuRequest scan;
     scan.selection = MakeSamples();
-    scan.verb = u"Scan With Quvaro";
-    scan.byText = true;
-    scan.choiceStep = StepLine(4, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
+    // Chosen by its verb, which every language shares; the entry's text is
+    // the one of the UI language played.
+    scan.verb = u"QuvaroExt";
+    scan.choiceStep = StepLine(4, "Choose the Quvaro entry (verb QuvaroExt): the extension starts the scanner, "
+                                  "elevated.");
     scan.reportStep = StepLine(5, "What the scanner received, in its own words:");
     Step(3, "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.");
     // Windows 11 shows the package's entry first, the classic handler's
