@@ -11,7 +11,7 @@ constexpr WCHAR HelpText[] = W("Scan file(s) with Quvaro");
 }  // namespace
 
 int LoadEntryText(EntryText which, WCHAR (&buffer)[EntryTextCapacity]) {
-    const int length = LoadStringW(ModuleInstance.ModuleHandle, static_cast<UINT>(which), buffer, EntryTextCapacity);
+    const int length = LoadStringW(ModuleInstance->ModuleHandle, static_cast<UINT>(which), buffer, EntryTextCapacity);
     if (length > 0) {
         return length;
     }
