@@ -93,6 +93,7 @@ struct BadFile {
     std::string bytes;
     const char* message;
 };
+void PrintTo(const BadFile& c, std::ostream* out) { *out << c.name; }
 
 class RegistryBadImport : public RegistryTest, public ::testing::WithParamInterface<BadFile> {};
 
@@ -186,6 +187,7 @@ struct GoodFile {
     std::string bytes;
     const char16_t* exported;  // the key's export afterwards
 };
+void PrintTo(const GoodFile& c, std::ostream* out) { *out << c.name; }
 
 class RegistryGoodImport : public RegistryTest, public ::testing::WithParamInterface<GoodFile> {};
 

@@ -180,6 +180,7 @@ struct Encoding {
     const char* byteOrderMark;
     const char16_t* lineEnd;
 };
+void PrintTo(const Encoding& c, std::ostream* out) { *out << c.name; }
 
 class RegistryMigration : public RegistryRoot, public ::testing::WithParamInterface<Encoding> {};
 
