@@ -233,8 +233,9 @@ bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, boo
             // carriage return at the very end is a CR LF cut in half.
             const size_t cr = text.find(u'\r', pos);
             if (cr != std::u16string::npos && cr + 1 != text.size()) {
-                error = {lines.size() + 1, "the lines end in a carriage return alone (as on a classic Mac OS); the "
-                                           "registry editor reads lines that end in CR LF or LF"};
+                error = {lines.size() + 1,
+                         "the lines end in a carriage return alone (as on a classic Mac OS); the "
+                         "registry editor reads lines that end in CR LF or LF"};
                 return false;
             }
             unended = true;
@@ -264,8 +265,8 @@ std::vector<Line> JoinContinuations(std::vector<std::u16string>& physical) {
         // Blanks after the backslash are trimmed, as they are everywhere.
         std::u16string& current = lines.back().text;
         size_t last = current.find_last_not_of(u" \t");
-        continuing = last != std::u16string::npos && current[last] == u'\\' &&
-                     current.find(u"=hex") != std::u16string::npos;
+        continuing =
+            last != std::u16string::npos && current[last] == u'\\' && current.find(u"=hex") != std::u16string::npos;
         if (continuing) current.resize(last);
     }
     return lines;

@@ -940,14 +940,13 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
 // the file imports back to the same values.
 TEST_F(HostTool, AFileExportWrapsHexDataAsTheRegistryEditorDoes) {
     const std::string shellState = "240000003028000000000000000000000000000001000000130000000000000072000000";
-    ASSERT_EQ(InRoot({"reg", "add", "HKCU\\Software\\W", "/v", "ShellState", "/t", "REG_BINARY", "/d", shellState})
-                  .code,
-              0);
+    ASSERT_EQ(
+        InRoot({"reg", "add", "HKCU\\Software\\W", "/v", "ShellState", "/t", "REG_BINARY", "/d", shellState}).code, 0);
     std::string long_(600, '0');
     for (size_t i = 0; i < long_.size(); i += 2) long_[i] = "0123456789abcdef"[i / 2 % 16];
-    for (const std::string& name : std::vector<std::string>{"b", std::string(63, 'n'), std::string(64, 'n'),
-                                                            std::string(66, 'n'), std::string(67, 'n'),
-                                                            std::string(100, 'n')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"b", std::string(63, 'n'), std::string(64, 'n'), std::string(66, 'n'),
+                                  std::string(67, 'n'), std::string(100, 'n')}) {
         ASSERT_EQ(InRoot({"reg", "add", "HKCU\\Software\\W", "/v", name, "/t", "REG_NONE", "/d", long_}).code, 0);
     }
     const std::string before = Export("HKCU\\Software\\W");

@@ -39,10 +39,14 @@ TEST_F(ScriptOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithItAndNoth
     const Output before = Shell(status);
     ASSERT_EQ(before.code, 0) << before.text;
 
-    const std::vector<std::string> scripts = {"scripts/check-dll",   "scripts/check-scanner-log",
-                                              "scripts/ctest-skips", "scripts/fresh-machine-check",
-                                              "scripts/readme-commands", "scripts/run",
-                                              "scripts/sign-dll",    "scripts/test-all",
+    const std::vector<std::string> scripts = {"scripts/check-dll",
+                                              "scripts/check-scanner-log",
+                                              "scripts/ctest-skips",
+                                              "scripts/fresh-machine-check",
+                                              "scripts/readme-commands",
+                                              "scripts/run",
+                                              "scripts/sign-dll",
+                                              "scripts/test-all",
                                               ".ci/run"};
     for (const std::string& script : scripts) {
         SCOPED_TRACE(script);

@@ -44,8 +44,6 @@ int Failed(const std::string& what, LONG result) {
     return ExitCodeForError(static_cast<DWORD>(result));
 }
 
-
-
 // Where a value line's data starts (past "name"= or @=), or npos for a
 // line that is no value.
 size_t DataStart(const std::u16string& line) {

@@ -105,8 +105,8 @@ std::string Deep(size_t levels) {
 
 // Each bad file starts with a good section, so that "changes nothing" shows.
 const std::string kGood = kHeader + "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=\"1\"\r\n";
-const char* const kCut = "line 5: the last line stops inside a value or key and has no line ending (the file may be cut "
-                        "short)";
+const char* const kCut =
+    "line 5: the last line stops inside a value or key and has no line ending (the file may be cut short)";
 
 TEST_P(RegistryBadImport, IsRefusedWithLineAndReasonAndChangesNothing) {
     const BadFile& file = GetParam();
