@@ -167,8 +167,10 @@ bool OldHeaderFirst(std::string_view bytes) {
 // Physical lines of the file, decoded strictly: UTF-16LE after its
 // byte-order mark; a REGEDIT4 file without a mark in the ANSI code page, as
 // the registry editor writes it; anything else as UTF-8. "\r\n" or "\n"
-// ends a line.
-bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, RegTextError& error) {
+// ends a line; the last one may have no ending (unended then tells), and
+// the reader judges whether it is whole.
+bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, bool& unended, RegTextError& error) {
+    unended = false;
     std::u16string text;
     const auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
     const bool utf16 = byte(0) == 0xFF && byte(1) == 0xFE;
@@ -224,10 +226,20 @@ bool DecodeLines(std::string_view bytes, std::vector<std::u16string>& lines, Reg
     }
     size_t pos = 0;
     while (pos < text.size()) {
-        const size_t end = text.find(u'\n', pos);
+        size_t end = text.find(u'\n', pos);
         if (end == std::u16string::npos) {
-            error = {lines.size() + 1, "the last line has no line ending (the file may be cut short)"};
-            return false;
+            // No line feed from here on, but carriage returns: lines ended
+            // as on a classic Mac OS, which would read as one long line. A
+            // carriage return at the very end is a CR LF cut in half.
+            const size_t cr = text.find(u'\r', pos);
+            if (cr != std::u16string::npos && cr + 1 != text.size()) {
+                error = {lines.size() + 1,
+                         "the lines end in a carriage return alone (as on a classic Mac OS); the "
+                         "registry editor reads lines that end in CR LF or LF"};
+                return false;
+            }
+            unended = true;
+            end = text.size();
         }
         std::u16string line = text.substr(pos, end - pos);
         if (!line.empty() && line.back() == u'\r') line.pop_back();
@@ -250,9 +262,12 @@ std::vector<Line> JoinContinuations(std::vector<std::u16string>& physical) {
         } else {
             lines.push_back(Line{std::u16string(part), i + 1});
         }
+        // Blanks after the backslash are trimmed, as they are everywhere.
         std::u16string& current = lines.back().text;
-        continuing = !current.empty() && current.back() == u'\\' && current.find(u"=hex") != std::u16string::npos;
-        if (continuing) current.pop_back();
+        size_t last = current.find_last_not_of(u" \t");
+        continuing =
+            last != std::u16string::npos && current[last] == u'\\' && current.find(u"=hex") != std::u16string::npos;
+        if (continuing) current.resize(last);
     }
     return lines;
 }
@@ -424,13 +439,57 @@ bool ReadValue(std::u16string_view line, RegTextEntry& entry, std::string& reaso
     return true;
 }
 
+// Whether a last line without a line ending stops where a key line or a
+// value could go on: a key line without its closing bracket, an unclosed
+// name or string, a dword of fewer than 8 digits, a hex list that does not
+// end in an item of two digits. Other faults are left to the reader.
+bool CutShort(std::u16string_view line) {
+    if (line.empty() || line[0] == u';') return false;
+    if (line[0] == u'[') return line.back() != u']';
+    if (line[0] != u'"' && line[0] != u'@') return false;
+    size_t pos = 1;
+    std::u16string name;
+    if (line[0] == u'"' && !ReadQuoted(line, pos, name)) return true;
+    if (pos == line.size()) return true;
+    if (line[pos] != u'=') return false;
+    const std::u16string_view data = line.substr(pos + 1);
+    if (data == u"-") return false;
+    if (data.empty()) return true;
+    if (data[0] == u'"') {
+        size_t at = 1;
+        std::u16string text;
+        return !ReadQuoted(data, at, text);
+    }
+    for (std::u16string_view form : {std::u16string_view(u"dword:"), std::u16string_view(u"hex")}) {
+        if (form.substr(0, data.size()) == data) return true;  // cut inside the form's name
+    }
+    if (data.substr(0, 6) == u"dword:") {
+        const std::u16string_view digits = data.substr(6);
+        bool allHex = true;
+        for (char16_t c : digits) allHex = allHex && HexDigit(c) >= 0;
+        return allHex && digits.size() < 8;
+    }
+    if (data.substr(0, 3) != u"hex") return false;
+    const size_t colon = data.find(u':');
+    if (colon == std::u16string_view::npos) return true;
+    const std::u16string_view items = data.substr(colon + 1);
+    return items.size() < 2 || HexDigit(items.back()) < 0 || HexDigit(items[items.size() - 2]) < 0 ||
+           (items.size() > 2 && items[items.size() - 3] != u',' && items[items.size() - 3] != u' ');
+}
+
 }  // namespace
 
 bool ParseRegText(std::string_view bytes, std::vector<RegTextEntry>& entries, RegTextError& error) {
     entries.clear();
     std::vector<std::u16string> physical;
-    if (!DecodeLines(bytes, physical, error)) return false;
+    bool unended = false;
+    if (!DecodeLines(bytes, physical, unended, error)) return false;
     const std::vector<Line> lines = JoinContinuations(physical);
+    if (unended && CutShort(Trimmed(lines.back().text))) {
+        error = {lines.back().number,
+                 "the last line stops inside a value or key and has no line ending (the file may be cut short)"};
+        return false;
+    }
     size_t index = 0;
     while (index < lines.size() && Trimmed(lines[index].text).empty()) ++index;
     if (index == lines.size() || (Trimmed(lines[index].text) != kHeader && Trimmed(lines[index].text) != kOldHeader)) {

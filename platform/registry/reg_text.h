@@ -38,8 +38,10 @@ struct RegTextError {
 };
 
 // Reads file bytes: UTF-16LE with its byte-order mark, or UTF-8 with or
-// without one; the header of version 5.00 or REGEDIT4. Every line ends in a line ending, the last one too (the
-// writer always ends them), and the text must be valid in its encoding.
+// without one; the header of version 5.00 or REGEDIT4. Lines end in CR LF or
+// LF; the last one may have none when it is whole (a hand-written file often
+// ends so), and one that stops inside a value or key line is a cut file's.
+// The text must be valid in its encoding.
 // False with the first fault; entries are then incomplete.
 bool ParseRegText(std::string_view bytes, std::vector<RegTextEntry>& entries, RegTextError& error);
 

@@ -225,6 +225,7 @@ struct ExpansionCase {
     HRESULT Result;
     std::u16string Expanded;
 };
+void PrintTo(const ExpansionCase& c, std::ostream* out) { *out << c.Name; }
 
 class ExpansionTable : public ExpansionTest, public ::testing::WithParamInterface<ExpansionCase> {};
 

@@ -92,6 +92,7 @@ struct MultiStringCase {
     std::u16string List;  // with every NUL spelled out, including the ending ones
     std::string Dump;
 };
+void PrintTo(const MultiStringCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.List); }
 
 class WriteMultiStringTest : public RegistryTest, public ::testing::WithParamInterface<MultiStringCase> {};
 

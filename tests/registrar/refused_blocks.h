@@ -4,6 +4,7 @@
 // register pass does.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct RefusedBlock {
     std::u16string Block;
     HRESULT Result;
 };
+// A case is named, in test names, by its name.
+inline void PrintTo(const RefusedBlock& c, std::ostream* out) { *out << c.Name; }
 
 // A chain of n keys K\K\..., every one with a block: n + 1 walk levels.
 inline std::u16string NestedChain(int keys) {

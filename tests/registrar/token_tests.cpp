@@ -39,6 +39,7 @@ struct TokenCase {
     std::u16string Token;
     std::u16string Rest;
 };
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.Name; }
 
 class TokenTable : public ::testing::TestWithParam<TokenCase> {};
 

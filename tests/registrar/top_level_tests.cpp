@@ -49,6 +49,7 @@ struct PassCase {
     HRESULT Result;
     std::string Tree;  // HKCU afterwards, beyond the clean contents
 };
+void PrintTo(const PassCase& c, std::ostream* out) { *out << c.Name; }
 
 class RegisterTable : public TopLevelTest, public ::testing::WithParamInterface<PassCase> {};
 

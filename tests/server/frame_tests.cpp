@@ -174,6 +174,7 @@ struct CreatorCase {
     const char* Name;
     HRESULT (*Create)(void** object);
 };
+void PrintTo(const CreatorCase& c, std::ostream* out) { *out << c.Name; }
 
 class CreatorFailureTest : public FrameTest, public ::testing::WithParamInterface<CreatorCase> {};
 

@@ -57,6 +57,8 @@ private:
 // The module file under test: the host build's QuvaroExt.so, or the Windows
 // build's QuvaroExt.dll, loaded by the stand-in's PE loader.
 enum class ModuleBuild { Host, Windows };
+// Named in test names as the suffix names the run.
+inline void PrintTo(ModuleBuild build, std::ostream* out) { *out << (build == ModuleBuild::Host ? "So" : "Dll"); }
 
 inline const char* ModuleFile(ModuleBuild build) {
     return build == ModuleBuild::Host ? QV_MODULE_FILE : QV_WINDOWS_DLL_FILE;

@@ -344,6 +344,9 @@ TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "") << "a dry run saves nothing";
     EXPECT_EQ(dry.out.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << dry.out;
     EXPECT_NE(dry.out.find("[HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "\\InprocServer32]"), std::string::npos);
+    // A blank line before every key, as the registry editor writes them.
+    EXPECT_GT(Count(dry.out, "\n["), 2u) << dry.out;
+    EXPECT_EQ(Count(dry.out, "\n["), Count(dry.out, "\n\n[")) << dry.out;
     std::ofstream(base_ / "dry.reg") << dry.out;
 
     // The printed change, imported into a clean root, gives what the real
@@ -362,6 +365,7 @@ TEST_F(HostTool, DryRunPrintsTheKeysARealRegistrationWritesAndSavesNothing) {
     ASSERT_EQ(removal.code, 0) << removal.err;
     EXPECT_NE(removal.out.find("[-HKEY_CLASSES_ROOT\\CLSID\\" + kClass + "]"), std::string::npos) << removal.out;
     EXPECT_NE(removal.out.find("\"" + kClass + "\"=-"), std::string::npos) << removal.out;
+    EXPECT_EQ(Count(removal.out, "\n["), Count(removal.out, "\n\n[")) << removal.out;
     EXPECT_NE(Export("HKCR\\CLSID\\" + kClass), "") << "still registered";
 }
 
@@ -929,6 +933,59 @@ TEST_F(HostTool, ImportReadsTheRegistryEditorsEncodings) {
     // A file export is what the registry editor writes: UTF-16LE with a BOM.
     ASSERT_EQ(InRoot({"reg", "export", "HKCU\\Software\\T", "--out", (base_ / "out.reg").string()}).code, 0);
     EXPECT_EQ(Contents(base_ / "out.reg").rfind(utf16("Windows Registry Editor Version 5.00\r\n"), 0), 0u);
+}
+
+// A file export wraps hex data as the registry editor does: each line within
+// 80 columns, a wrapped one ending in ",\", the next indented two spaces; and
+// the file imports back to the same values.
+TEST_F(HostTool, AFileExportWrapsHexDataAsTheRegistryEditorDoes) {
+    const std::string shellState = "240000003028000000000000000000000000000001000000130000000000000072000000";
+    ASSERT_EQ(
+        InRoot({"reg", "add", "HKCU\\Software\\W", "/v", "ShellState", "/t", "REG_BINARY", "/d", shellState}).code, 0);
+    std::string long_(600, '0');
+    for (size_t i = 0; i < long_.size(); i += 2) long_[i] = "0123456789abcdef"[i / 2 % 16];
+    for (const std::string& name :
+         std::vector<std::string>{"b", std::string(63, 'n'), std::string(64, 'n'), std::string(66, 'n'),
+                                  std::string(67, 'n'), std::string(100, 'n')}) {
+        ASSERT_EQ(InRoot({"reg", "add", "HKCU\\Software\\W", "/v", name, "/t", "REG_NONE", "/d", long_}).code, 0);
+    }
+    const std::string before = Export("HKCU\\Software\\W");
+    const fs::path file = base_ / "wrapped.reg";
+    ASSERT_EQ(InRoot({"reg", "export", "HKCU\\Software\\W", "--out", file.string()}).code, 0);
+    const std::string bytes = Contents(file);
+    ASSERT_EQ(bytes.rfind("\xFF\xFE", 0), 0u);
+    std::string text;  // the file is ASCII here: every other byte
+    for (size_t i = 2; i < bytes.size(); i += 2) text += bytes[i];
+    EXPECT_NE(text.find("\"ShellState\"=hex:24,00,00,00,30,28,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\r\n"
+                        "  01,00,00,00,13,00,00,00,00,00,00,00,72,00,00,00\r\n"),
+              std::string::npos)
+        << text;
+    std::istringstream lines(text);
+    bool continued = false;
+    size_t wrapped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_FALSE(line.empty() || line.back() != '\r') << "CR LF ends every line";
+        line.pop_back();
+        // A name too long for an item beside it within 80 columns keeps its
+        // first item only.
+        if (line.size() > 80) {
+            EXPECT_EQ(line.substr(line.find("\"=hex")), "\"=hex(0):00,\\") << line;
+        }
+        if (continued) {
+            EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
+        }
+        continued = !line.empty() && line.back() == '\\';
+        if (continued) {
+            EXPECT_EQ(line.substr(line.size() - 2), ",\\") << line;
+            ++wrapped;
+            EXPECT_GT(line.size() + 3, 80u) << "another item would have fitted: " << line;
+        }
+    }
+    EXPECT_GT(wrapped, 30u);
+    ASSERT_EQ(InRoot({"reg", "delete", "HKCU\\Software\\W", "/f"}).code, 0);
+    const Result imported = InRoot({"reg", "import", file.string()});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    EXPECT_EQ(Export("HKCU\\Software\\W"), before);
 }
 
 // Every file an import cannot use is a message and exit 6, with what is

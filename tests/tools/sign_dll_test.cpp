@@ -77,9 +77,11 @@ TEST(FreshMachineCheck, BadArgumentsAndAnOrdinaryUserAreRefusedBeforeAnythingIsM
         {Script("fresh-machine-check") + " --bogus", "unknown option --bogus"},
         {Script("fresh-machine-check") + " scripts/run scripts/test-all", "give COMMAND as one argument"},
     };
+    // A mistyped line is a usage error (2), never 125, which .ci/run reads as
+    // "no fresh root can be made here" and answers by running on this machine.
     for (const Case& c : cases) {
         const Output out = Shell(c.command);
-        EXPECT_EQ(out.code, 125) << c.command << "\n" << out.text;
+        EXPECT_EQ(out.code, 2) << c.command << "\n" << out.text;
         EXPECT_NE(out.text.find(c.says), std::string::npos) << out.text;
     }
     if (getuid() == 0) {

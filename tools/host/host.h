@@ -62,6 +62,9 @@ struct RegistrationOptions {
     bool silent = false;
     bool dryRun = false;
 };
+// .reg text with a blank line before each section but the first, as the
+// registry editor writes them.
+std::u16string Sectioned(const std::u16string& text);
 // The registration tool's road; answers the exit code.
 int RunRegistration(const std::u16string& module, const RegistrationOptions& options);
 

@@ -44,17 +44,58 @@ int Failed(const std::string& what, LONG result) {
     return ExitCodeForError(static_cast<DWORD>(result));
 }
 
-// A blank line before each section but the first, as the registry editor
-// writes them.
-std::u16string Sectioned(const std::u16string& text) {
+// Where a value line's data starts (past "name"= or @=), or npos for a
+// line that is no value.
+size_t DataStart(const std::u16string& line) {
+    if (line.rfind(u"@=", 0) == 0) return 2;
+    if (line.empty() || line[0] != u'"') return std::u16string::npos;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == u'\\') {
+            ++i;
+        } else if (line[i] == u'"') {
+            return i + 1 < line.size() && line[i + 1] == u'=' ? i + 2 : std::u16string::npos;
+        }
+    }
+    return std::u16string::npos;
+}
+
+// Hex data wrapped as the registry editor writes a file: a line breaks
+// after the comma that leaves no room for another item and the backslash
+// within 80 columns (the first line counts the value's name), and goes on
+// indented two spaces. A name too long for that keeps one item beside it.
+std::u16string WrappedHex(const std::u16string& text) {
     std::u16string out;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find(u'\n', pos);
-        if (end == std::u16string::npos) end = text.size() - 1;
-        if (text[pos] == u'[' && out.size() >= 2 && out.compare(out.size() - 2, 2, u"\n\n") != 0) out += u'\n';
-        out.append(text, pos, end - pos + 1);
+        if (end == std::u16string::npos) end = text.size();
+        const std::u16string line = text.substr(pos, end - pos);
         pos = end + 1;
+        const size_t start = DataStart(line);
+        const size_t colon = start == std::u16string::npos || line.compare(start, 3, u"hex") != 0
+                                 ? std::u16string::npos
+                                 : line.find(u':', start);
+        if (colon == std::u16string::npos) {
+            out += line;
+        } else {
+            const size_t lineStart = out.size();
+            out.append(line, 0, colon + 1);
+            size_t column = out.size() - lineStart;
+            for (size_t at = colon + 1; at < line.size();) {
+                size_t comma = line.find(u',', at);
+                if (comma == std::u16string::npos) comma = line.size();
+                out.append(line, at, comma - at);
+                column += comma - at;
+                at = comma + 1;
+                if (comma == line.size()) break;
+                out += u',';
+                if (++column > 76) {
+                    out += u"\\\n  ";
+                    column = 2;
+                }
+            }
+        }
+        if (end < text.size()) out += u'\n';
     }
     return out;
 }
@@ -153,6 +194,19 @@ const char* TypeName(DWORD type) {
 
 }  // namespace
 
+std::u16string Sectioned(const std::u16string& text) {
+    std::u16string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(u'\n', pos);
+        if (end == std::u16string::npos) end = text.size() - 1;
+        if (text[pos] == u'[' && out.size() >= 2 && out.compare(out.size() - 2, 2, u"\n\n") != 0) out += u'\n';
+        out.append(text, pos, end - pos + 1);
+        pos = end + 1;
+    }
+    return out;
+}
+
 namespace {
 
 // The export of root\subKey (NULL: the root) as text, or the store's error.
@@ -210,7 +264,8 @@ int RunRegExport(const std::string& key, const std::string& outFile) {
         return kSuccess;
     }
     // As the registry editor writes a file: UTF-16LE, a byte-order mark,
-    // CR LF line ends.
+    // CR LF line ends, hex data wrapped.
+    text = WrappedHex(text);
     std::string bytes = "\xFF\xFE";
     for (char16_t c : text) {
         if (c == u'\n') {

@@ -62,7 +62,7 @@ int Register(const std::u16string& module, const RegistrationOptions& options) {
             return ExitCodeForError(static_cast<DWORD>(result));
         }
         changes.resize(chars);
-        std::cout << "Windows Registry Editor Version 5.00\n\n" << ToUtf8(changes);
+        std::cout << ToUtf8(Sectioned(u"Windows Registry Editor Version 5.00\n\n" + changes));
         say(std::string(entryPoint) + " in " + name + " succeeded on a copy of the registry; nothing was saved.");
         return kSuccess;
     }

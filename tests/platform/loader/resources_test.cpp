@@ -13,6 +13,7 @@ using loader_test::WindowsPath;
 namespace {
 
 enum class LoadKind { Image, DataFile };
+void PrintTo(LoadKind kind, std::ostream* out) { *out << (kind == LoadKind::Image ? "Image" : "DataFile"); }
 
 class ResourceLookup : public ::testing::TestWithParam<LoadKind> {
 protected:

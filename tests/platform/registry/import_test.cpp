@@ -93,6 +93,7 @@ struct BadFile {
     std::string bytes;
     const char* message;
 };
+void PrintTo(const BadFile& c, std::ostream* out) { *out << c.name; }
 
 class RegistryBadImport : public RegistryTest, public ::testing::WithParamInterface<BadFile> {};
 
@@ -104,6 +105,8 @@ std::string Deep(size_t levels) {
 
 // Each bad file starts with a good section, so that "changes nothing" shows.
 const std::string kGood = kHeader + "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=\"1\"\r\n";
+const char* const kCut =
+    "line 5: the last line stops inside a value or key and has no line ending (the file may be cut short)";
 
 TEST_P(RegistryBadImport, IsRefusedWithLineAndReasonAndChangesNothing) {
     const BadFile& file = GetParam();
@@ -120,10 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NoHeader", "[HKEY_CURRENT_USER\\Software\\QvBad]\r\n",
                 "line 1: not a registry file (no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header)"},
         BadFile{"Empty", "", "empty file"},
-        BadFile{"CutInTheLastLine", kGood + "\"w\"=dword:1234",
-                "line 5: the last line has no line ending (the file may be cut short)"},
-        BadFile{"LastLineWithoutLineEnd", kGood + "[HKEY_CURRENT_USER\\Software\\QvBad\\Next]",
-                "line 5: the last line has no line ending (the file may be cut short)"},
+        // A last line without a line ending is read when it is whole; one
+        // that stops where a value or key line goes on is a cut file's.
+        BadFile{"CutInTheLastLine", kGood + "\"w\"=dword:1234", kCut},
+        BadFile{"CutInAKeyLine", kGood + "[HKEY_CURRENT_USER\\Software\\QvBad\\Next", kCut},
+        BadFile{"CutInAValueName", kGood + "\"w", kCut},
+        BadFile{"CutInAString", kGood + "\"w\"=\"open", kCut},
+        BadFile{"CutAfterAComma", kGood + "\"w\"=hex:01,02,", kCut},
+        BadFile{"CutAfterABackslash", kGood + "\"w\"=hex:01,02,\\", kCut},
+        BadFile{"CutInAHexItem", kGood + "\"w\"=hex(7):01,0", kCut},
+        BadFile{"CrOnlyLineEnds",
+                "Windows Registry Editor Version 5.00\r\r[HKEY_CURRENT_USER\\Software\\QvBad]\r\"v\"=\"1\"\r",
+                "line 1: the lines end in a carriage return alone (as on a classic Mac OS); the registry editor "
+                "reads lines that end in CR LF or LF"},
+        BadFile{"CrOnlyAfterTheFirstLines", kGood + "\"w\"=\"2\"\r\"x\"=\"3\"\r",
+                "line 5: the lines end in a carriage return alone (as on a classic Mac OS); the registry editor "
+                "reads lines that end in CR LF or LF"},
         BadFile{"InvalidUtf8", kGood + "\"w\"=\"\xC3\x28\"\r\n", "line 5: invalid UTF-8"},
         BadFile{"OverlongUtf8", kGood + "\"w\"=\"\xC0\xAF\"\r\n", "line 5: invalid UTF-8"},
         BadFile{"Utf16WithATrailingByte", Utf16File(u"Windows Registry Editor Version 5.00\r\n") + "x",
@@ -131,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{
             "TruncatedUtf16",
             Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvBad]\r\n\"v\"=dw"),
-            "line 4: the last line has no line ending (the file may be cut short)"},
+            "line 4: the last line stops inside a value or key and has no line ending (the file may be cut "
+            "short)"},
         BadFile{"DeeperThan512Levels", kGood + Deep(513), "line 5: key path deeper than 512 levels"},
         BadFile{"ClassesDeeperThan512Levels",
                 kGood + "[HKEY_CLASSES_ROOT" + Deep(511).substr(std::string("[HKEY_CURRENT_USER").size()),
@@ -161,6 +177,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"UnterminatedSectionLf", kLfHeader + "[HKEY_CURRENT_USER\\Software\\A\n",
                 "line 3: unterminated section"},
         BadFile{"ValueOutsideASectionLf", kLfHeader + "\"x\"=\"1\"\n", "line 3: value outside a key section"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What hand-written files hold and the registry editor reads: blanks after
+// a continuation's backslash, and a last line that is whole but has no line
+// ending.
+struct GoodFile {
+    const char* name;
+    std::string bytes;
+    const char16_t* exported;  // the key's export afterwards
+};
+void PrintTo(const GoodFile& c, std::ostream* out) { *out << c.name; }
+
+class RegistryGoodImport : public RegistryTest, public ::testing::WithParamInterface<GoodFile> {};
+
+TEST_P(RegistryGoodImport, IsReadAsTheRegistryEditorReadsIt) {
+    const GoodFile& file = GetParam();
+    const Imported result = Import(file.bytes);
+    ASSERT_EQ(result.code, ERROR_SUCCESS) << result.message;
+    EXPECT_EQ(qvp::ToUtf8(QvTestExportRegistryText(HKEY_CURRENT_USER, u"Software\\QvGood")),
+              qvp::ToUtf8(file.exported));
+}
+
+const std::string kGoodKey = kHeader + "[HKEY_CURRENT_USER\\Software\\QvGood]\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegistryGoodImport,
+    ::testing::Values(
+        GoodFile{"BlanksAfterAContinuation", kGoodKey + "\"b\"=hex:01,02,\\  \r\n  03,\\\t\r\n  04\r\n",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n\"b\"=hex:01,02,03,04\n"},
+        GoodFile{"LastKeyLineWithoutLineEnd", kHeader + "[HKEY_CURRENT_USER\\Software\\QvGood]",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n"},
+        GoodFile{"LastStringWithoutLineEnd", kGoodKey + "\"s\"=\"closed \\\"quote\\\"\"",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n\"s\"=\"closed \\\"quote\\\"\"\n"},
+        GoodFile{"LastDwordWithoutLineEnd", kGoodKey + "\"d\"=dword:0000002a",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n\"d\"=dword:0000002a\n"},
+        GoodFile{"LastHexWithoutLineEnd", kGoodKey + "@=hex(2):25,00,\\\r\n  00,00",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n@=hex(2):25,00,00,00\n"},
+        GoodFile{"LastRemovalWithoutLineEnd", kGoodKey + "\"s\"=\"1\"\r\n\"s\"=-",
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n"},
+        GoodFile{"Utf16LastHexWithoutLineEnd",
+                 Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\QvGood]\r\n"
+                           u"\"b\"=hex:ff"),
+                 u"[HKEY_CURRENT_USER\\Software\\QvGood]\n\"b\"=hex:ff\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryImportText, MachineKeysAreImportedOnlyWhenElevated) {

@@ -89,6 +89,7 @@ struct CasePair {
     const char16_t* upper;
     const char16_t* lower;
 };
+void PrintTo(const CasePair& c, std::ostream* out) { *out << c.script; }
 
 class RegistryNames : public RegistryTest, public ::testing::WithParamInterface<CasePair> {};
 

@@ -180,6 +180,7 @@ struct Encoding {
     const char* byteOrderMark;
     const char16_t* lineEnd;
 };
+void PrintTo(const Encoding& c, std::ostream* out) { *out << c.name; }
 
 class RegistryMigration : public RegistryRoot, public ::testing::WithParamInterface<Encoding> {};
 
@@ -247,7 +248,7 @@ TEST_F(RegistryRoot, AnOldFileWithAnErrorIsRefusedAndLeftAsItIs) {
     Write(oldFile(), bytes);
     Helper helper(root_, {"set", "Software\\QvCut", "w", "1"});
     EXPECT_EQ(helper.Wait(), 10) << "no registry in its place";
-    EXPECT_NE(helper.errors().find("registry.reg:3: the last line has no line ending"), std::string::npos)
+    EXPECT_NE(helper.errors().find("registry.reg:3: the last line stops inside a value or key"), std::string::npos)
         << helper.errors();
     EXPECT_EQ(Contents(oldFile()), bytes);
     EXPECT_FALSE(std::filesystem::exists(oldFile() + ".imported"));

@@ -26,6 +26,7 @@ struct ToWideCase {
     int length;  // -1 converts through the terminator
     std::u16string expected;
 };
+void PrintTo(const ToWideCase& c, std::ostream* out) { *out << c.name; }
 
 const ToWideCase kToWide[] = {
     {"Euro1252", 1252, "\x80", 1, u"\u20AC"},
@@ -74,6 +75,7 @@ struct ToNarrowCase {
     std::string expected;
     BOOL usedDefault;
 };
+void PrintTo(const ToNarrowCase& c, std::ostream* out) { *out << c.name; }
 
 const ToNarrowCase kToNarrow[] = {
     {"Euro1252", 1252, u"\u20AC", 1, nullptr, "\x80", FALSE},

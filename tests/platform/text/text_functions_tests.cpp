@@ -107,6 +107,7 @@ struct NumberCase {
     HRESULT result;
     ULONG value;  // when the result is S_OK
 };
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::u16string(c.text)); }
 
 class NumberFromText : public ::testing::TestWithParam<NumberCase> {};
 
