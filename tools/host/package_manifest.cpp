@@ -8,6 +8,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <regex>
 #include <utility>
 
 namespace host {
@@ -25,6 +26,8 @@ namespace {
 const char kFoundation[] = "http://schemas.microsoft.com/appx/manifest/foundation/windows10";
 const char kDesktop4[] = "http://schemas.microsoft.com/appx/manifest/desktop/windows10/4";
 const char kDesktop5[] = "http://schemas.microsoft.com/appx/manifest/desktop/windows10/5";
+const char kDesktop10[] = "http://schemas.microsoft.com/appx/manifest/desktop/windows10/10";
+const char kUap[] = "http://schemas.microsoft.com/appx/manifest/uap/windows10";
 const char kCom[] = "http://schemas.microsoft.com/appx/manifest/com/windows10";
 
 // The namespace bound to prefix where node is ("" when none is).
@@ -94,34 +97,54 @@ std::string ReadManifest(const std::string& file, Manifest& manifest) {
     const std::vector<pugi::xml_node> identities = Children(package, kFoundation, "Identity");
     if (identities.size() != 1) return "it has no Identity, or more than one";
     const pugi::xml_node identity = identities.front();
-    manifest.identity = std::string(identity.attribute("Name").value()) + " " + identity.attribute("Version").value() +
-                        ", publisher " + identity.attribute("Publisher").value();
+    manifest.name = identity.attribute("Name").value();
+    manifest.publisher = identity.attribute("Publisher").value();
+    manifest.version = identity.attribute("Version").value();
+    manifest.architecture = identity.attribute("ProcessorArchitecture").value();
+    manifest.resourceId = identity.attribute("ResourceId").value();
+    manifest.identity = manifest.name + " " + manifest.version + ", publisher " + manifest.publisher;
+    for (pugi::xml_node logo : Descendants(package, {{kFoundation, "Properties"}, {kFoundation, "Logo"}}))
+        manifest.logos.push_back(logo.text().get());
 
-    const auto extensions = Descendants(package, {{kFoundation, "Applications"},
-                                                  {kFoundation, "Application"},
-                                                  {kFoundation, "Extensions"}});
+    const auto applications = Descendants(package, {{kFoundation, "Applications"}, {kFoundation, "Application"}});
+    for (pugi::xml_node application : applications)
+        for (pugi::xml_node visual : Children(application, kUap, "VisualElements"))
+            for (const char* attribute : {"Square150x150Logo", "Square44x44Logo"})
+                if (const pugi::xml_attribute logo = visual.attribute(attribute)) manifest.logos.push_back(logo.value());
+    std::vector<pugi::xml_node> extensions;
+    for (pugi::xml_node application : applications)
+        for (pugi::xml_node holder : Children(application, kFoundation, "Extensions")) extensions.push_back(holder);
     for (pugi::xml_node holder : extensions) {
         for (pugi::xml_node extension : Children(holder, kDesktop4, "Extension")) {
             if (std::string(extension.attribute("Category").value()) != "windows.fileExplorerContextMenus") continue;
-            for (pugi::xml_node type :
-                 Descendants(extension, {{kDesktop4, "FileExplorerContextMenus"}, {kDesktop5, "ItemType"}})) {
-                const std::string typeName = type.attribute("Type").value();
-                if (typeName.empty()) return "an ItemType has no Type";
-                for (pugi::xml_node verbNode : Children(type, kDesktop5, "Verb")) {
-                    PackagedVerb verb;
-                    verb.id = verbNode.attribute("Id").value();
-                    verb.classText = verbNode.attribute("Clsid").value();
-                    if (verb.id.empty()) return "a Verb of item type " + typeName + " has no Id";
-                    if (!ParseManifestClassId(verb.classText, verb.classId))
-                        return "the Clsid \"" + verb.classText + "\" of verb " + verb.id + " is not a class identifier";
-                    PackagedVerb* same = nullptr;
-                    for (PackagedVerb& known : manifest.verbs)
-                        if (known.id == verb.id && SameClass(known.classId, verb.classId)) same = &known;
-                    if (same == nullptr) {
-                        manifest.verbs.push_back(verb);
-                        same = &manifest.verbs.back();
+            for (pugi::xml_node menus : Children(extension, kDesktop4, "FileExplorerContextMenus")) {
+                // Each schema's ItemType holds that schema's Verb.
+                for (const auto& [uri, schema] : {std::pair<const char*, int>{kDesktop5, 5}, {kDesktop10, 10}}) {
+                    for (pugi::xml_node type : Children(menus, uri, "ItemType")) {
+                        const std::string typeName = type.attribute("Type").value();
+                        if (typeName.empty()) return "an ItemType has no Type";
+                        if (schema == 5 && (typeName == "Drive" || typeName == "DesktopBackground"))
+                            return "a desktop5:ItemType has the Type " + typeName +
+                                   ", which the desktop5 schema does not allow: it is a desktop10:ItemType "
+                                   "(Windows 11 22H2, build 22621)";
+                        for (pugi::xml_node verbNode : Children(type, uri, "Verb")) {
+                            PackagedVerb verb;
+                            verb.id = verbNode.attribute("Id").value();
+                            verb.classText = verbNode.attribute("Clsid").value();
+                            if (verb.id.empty()) return "a Verb of item type " + typeName + " has no Id";
+                            if (!ParseManifestClassId(verb.classText, verb.classId))
+                                return "the Clsid \"" + verb.classText + "\" of verb " + verb.id +
+                                       " is not a class identifier";
+                            PackagedVerb* same = nullptr;
+                            for (PackagedVerb& known : manifest.verbs)
+                                if (known.id == verb.id && SameClass(known.classId, verb.classId)) same = &known;
+                            if (same == nullptr) {
+                                manifest.verbs.push_back(verb);
+                                same = &manifest.verbs.back();
+                            }
+                            same->itemTypes.push_back(ItemType{typeName, schema});
+                        }
                     }
-                    same->itemTypes.push_back(typeName);
                 }
             }
         }
@@ -142,6 +165,22 @@ std::string ReadManifest(const std::string& file, Manifest& manifest) {
         }
     }
     if (manifest.verbs.empty()) return "it declares no verb of windows.fileExplorerContextMenus";
+    return {};
+}
+
+// The documented pattern of the Identity element's Publisher.
+const char kPublisherPattern[] =
+    "(CN|L|O|OU|E|C|S|STREET|T|G|I|SN|DC|SERIALNUMBER|Description|PostalCode|POBox|Phone|X21Address|dnQualifier|"
+    "(OID\\.(0|[1-9][0-9]*)(\\.(0|[1-9][0-9]*))+))=(([^,+=\"<>#;])+|\".*\")"
+    "(, ((CN|L|O|OU|E|C|S|STREET|T|G|I|SN|DC|SERIALNUMBER|Description|PostalCode|POBox|Phone|X21Address|"
+    "dnQualifier|(OID\\.(0|[1-9][0-9]*)(\\.(0|[1-9][0-9]*))+))=(([^,+=\"<>#;])+|\".*\")))*";
+
+std::string PublisherRefusal(const std::string& publisher) {
+    if (publisher.empty() || publisher.size() > 8192) return "a Publisher is 1 to 8192 characters long";
+    static const std::regex pattern(kPublisherPattern);
+    if (!std::regex_match(publisher, pattern))
+        return "the Publisher \"" + publisher + "\" does not match the Windows 10 schema's pattern " +
+               kPublisherPattern + " (a distinguished name, its parts joined by \", \")";
     return {};
 }
 

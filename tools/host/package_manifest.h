@@ -10,11 +10,19 @@
 
 namespace host {
 
+// An item type a verb is declared under, and the schema that declares it:
+// desktop5 (Windows 10 1809 on) or desktop10 (Windows 11 22H2, build
+// 22621 on, which adds Drive and DesktopBackground).
+struct ItemType {
+    std::string name;
+    int schema = 5;
+};
+
 struct PackagedVerb {
     std::string id;
     std::string classText;
     GUID classId{};
-    std::vector<std::string> itemTypes;
+    std::vector<ItemType> itemTypes;
 };
 
 struct PackagedClass {
@@ -24,7 +32,9 @@ struct PackagedClass {
 };
 
 struct Manifest {
-    std::string identity;
+    std::string identity;  // for a reader: name, version and publisher
+    std::string name, publisher, version, architecture, resourceId;
+    std::vector<std::string> logos;  // relative to the install folder
     std::vector<PackagedVerb> verbs;
     std::vector<PackagedClass> classes;
 };
@@ -34,6 +44,14 @@ struct Manifest {
 std::string ReadManifest(const std::string& file, Manifest& manifest);
 
 std::u16string Text(const char* utf8);
+
+// The Windows 10 foundation schema's pattern of a Publisher (a
+// distinguished name, its parts joined by ", "), as an ECMAScript regular
+// expression matched whole; cmake/package_manifest.cmake checks the same
+// at configure time.
+extern const char kPublisherPattern[];
+// "" when publisher fits the pattern (1 to 8192 characters), else why not.
+std::string PublisherRefusal(const std::string& publisher);
 bool SameClass(const GUID& a, const GUID& b);
 
 }  // namespace host

@@ -24,8 +24,8 @@ std::u16string ExtensionOf(const std::u16string& path) {
     return path.substr(dot);
 }
 
-// A file matches "*" or its extension, a folder "Directory"; a drive root
-// matches no item type the schema has.
+// A file matches "*" or its extension, a folder "Directory", a drive root
+// "Drive" (a desktop10 type; the desktop5 schema names no drive).
 bool Matches(const std::string& itemType, const std::u16string& path, SelectionType type) {
     const std::u16string wide = Text(itemType.c_str());
     switch (type) {
@@ -36,22 +36,37 @@ bool Matches(const std::string& itemType, const std::u16string& path, SelectionT
         case SelectionType::Folder:
             return lstrcmpiW(wide.c_str(), u"Directory") == 0;
         case SelectionType::Drive:
-            return false;
+            return lstrcmpiW(wide.c_str(), u"Drive") == 0;
     }
     return false;
 }
 
+// E_PENDING: the command cannot decide quickly.
+constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000AL);
+
+// desktop10 item types count from Windows 11 22H2 (build 22621) on; older
+// releases skip that namespace, as its IgnorableNamespaces entry lets them.
+constexpr DWORD kDesktop10Build = 22621;
+
 // Why the verb is not offered for the selection; "" when every item
-// matches one of its item types.
-std::string NotOfferedBecause(const PackagedVerb& verb, const std::vector<std::u16string>& selection) {
+// matches one of its item types that the release reads.
+std::string NotOfferedBecause(const PackagedVerb& verb, const std::vector<std::u16string>& selection, DWORD build) {
     for (const std::u16string& path : selection) {
         const SelectionType type = TypeOf(path);
-        bool matched = false;
-        for (const std::string& itemType : verb.itemTypes) matched = matched || Matches(itemType, path, type);
+        bool matched = false, unread = false;
+        for (const ItemType& itemType : verb.itemTypes) {
+            const bool read = itemType.schema != 10 || build >= kDesktop10Build;
+            const bool match = Matches(itemType.name, path, type);
+            matched = matched || (read && match);
+            unread = unread || (!read && match);
+        }
         if (matched) continue;
+        if (unread)
+            return ToUtf8(path) + " matches only a desktop10 item type, which build " + std::to_string(build) +
+                   " does not read (from " + std::to_string(kDesktop10Build) + " on)";
         switch (type) {
             case SelectionType::Drive:
-                return ToUtf8(path) + " is a drive root, which no item type names";
+                return ToUtf8(path) + " is a drive root, and the verb is not declared for Drive";
             case SelectionType::Folder:
                 return ToUtf8(path) + " is a folder, and the verb is not declared for Directory";
             case SelectionType::File:
@@ -153,8 +168,12 @@ std::u16string ModuleInFolder(const std::u16string& folder, const std::string& p
 
 class CPackagedMenu {
 public:
-    CPackagedMenu(const PackagedMenuRequest& request, const Manifest& manifest, std::u16string folder)
-        : Request(request), Declared(manifest), Folder(std::move(folder)) {}
+    // classic: the classic menu lists the package's verbs, after its
+    // handlers' entries, loading modules through the handlers' cache.
+    CPackagedMenu(const MenuRequest& request, const Manifest& manifest, std::u16string folder, bool classic,
+                  CModuleCache* shared = nullptr)
+        : Request(request), Declared(manifest), Folder(std::move(folder)), Classic(classic),
+          Servers(shared != nullptr ? *shared : OwnServers) {}
 
     ~CPackagedMenu() {
         // The commands go before their modules may be freed.
@@ -167,25 +186,36 @@ public:
     // the first verb that could not be asked.
     int Show(IShellItemArray* items) {
         int result = kSuccess;
+        const DWORD build = QvTestWindowsBuild();
         for (const PackagedVerb& verb : Declared.verbs) {
             std::string types;
-            for (const std::string& type : verb.itemTypes) types += (types.empty() ? "" : ", ") + type;
+            for (const ItemType& type : verb.itemTypes)
+                types += (types.empty() ? "" : ", ") + type.name + (type.schema == 10 ? " (desktop10)" : "");
             std::cout << "verb " << verb.id << ": class {" << verb.classText << "}, item types " << types << "\n";
-            if (const std::string why = NotOfferedBecause(verb, Request.menu.selection); !why.empty()) {
+            if (const std::string why = NotOfferedBecause(verb, Request.selection, build); !why.empty()) {
                 std::cout << "  not offered: " << why << "\n";
                 continue;
             }
             const int code = Offer(verb, items);
             if (result == kSuccess) result = code;
         }
-        if (Entries.empty()) std::cout << "the first menu holds no entry from the package\n";
+        if (Entries.empty())
+            std::cout << (Classic ? "the classic menu" : "the first menu") << " holds no entry from the package\n";
         return result;
     }
 
     // The entry of the verb, or null with the reason printed.
-    OfferedEntry* Find(const std::u16string& verb) {
+    // The entry whose title is text, or null.
+    OfferedEntry* FindTitle(const std::u16string& text) {
+        for (auto& entry : Entries)
+            if (lstrcmpiW(Text(entry->title.c_str()).c_str(), text.c_str()) == 0) return entry.get();
+        return nullptr;
+    }
+
+    OfferedEntry* Find(const std::u16string& verb, bool quiet = false) {
         for (auto& entry : Entries)
             if (lstrcmpiW(Text(entry->verb->id.c_str()).c_str(), verb.c_str()) == 0) return entry.get();
+        if (quiet) return nullptr;
         bool declared = false;
         std::string all;
         for (const PackagedVerb& known : Declared.verbs) {
@@ -241,13 +271,18 @@ private:
         IExplorerCommand* command = entry->command.get();
         // Explorer asks on every opening of the menu, where nothing may be slow.
         hr = command->GetState(items, FALSE, &entry->state);
+        if (hr == kPending && Classic) {
+            // The classic menu asks again, allowing time.
+            std::cout << "  GetState answers E_PENDING; asked again with fOkToBeSlow TRUE\n";
+            hr = command->GetState(items, TRUE, &entry->state);
+        }
         if (FAILED(hr)) {
             std::cout << "  skipped: GetState failed: " << DescribeHResult(hr) << "\n";
             return kCallFailed;
         }
         if (entry->state & ECS_HIDDEN) {
             std::cout << "  hidden: GetState answers ECS_HIDDEN\n";
-            PrintSelectionCauses(Request.menu.selection);
+            PrintSelectionCauses(Request.selection);
             return kSuccess;
         }
         entry->title = CommandText([&](LPWSTR* out) { return command->GetTitle(items, out); });
@@ -261,43 +296,107 @@ private:
         return kSuccess;
     }
 
-    const PackagedMenuRequest& Request;
+    const MenuRequest& Request;
     const Manifest& Declared;
     const std::u16string Folder;
-    CModuleCache Servers;
+    const bool Classic;
+    CModuleCache OwnServers;
+    CModuleCache& Servers;
     std::vector<std::unique_ptr<OfferedEntry>> Entries;
 };
 
 }  // namespace
 
-int RunPackagedMenu(const PackagedMenuRequest& request) {
-    std::u16string module;
-    if (const std::string refused = ResolvePath(request.moduleFile, module); !refused.empty()) {
-        std::cerr << "quvaro-host: the install folder is the module's, and " << refused << "\n";
-        return kInputRefused;
+namespace {
+
+// A manifest to show, and the folder its paths are relative to.
+struct MenuSource {
+    std::string label;         // what the menu says it shows
+    std::string manifestFile;  // host path
+    std::u16string folder;     // ends in "\"
+    Manifest manifest;
+    std::unique_ptr<CPackagedMenu> menu;
+};
+
+std::u16string WithBackslash(std::u16string folder) {
+    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+    return folder;
+}
+
+// The registered packages as menu sources; false with the message printed
+// when the registry cannot be read.
+bool RegisteredSources(std::vector<std::unique_ptr<MenuSource>>& sources, int& code) {
+    std::vector<PackageRegistration> registered;
+    const LONG error = ReadRegistrations(registered);
+    if (error != ERROR_SUCCESS) {
+        std::cerr << "quvaro-host: cannot read the registered packages: " << DescribeWin32Error(error) << "\n";
+        code = ExitCodeForError(static_cast<DWORD>(error));
+        return false;
     }
-    const std::u16string folder = FolderOf(module);
-    std::string manifestFile = HostPathOf(folder + u"AppxManifest.xml");
+    for (const PackageRegistration& package : registered) {
+        bool seen = false;
+        for (const auto& known : sources) seen = seen || known->label.find(ToUtf8(package.fullName)) != std::string::npos;
+        if (seen) continue;  // for the user and for all users: one package
+        auto source = std::make_unique<MenuSource>();
+        source->label = "package " + ToUtf8(package.fullName) + " (registered " +
+                        (package.allUsers ? "for all users" : "for the user") + ")";
+        source->manifestFile = HostPathOf(package.manifest);
+        source->folder = WithBackslash(package.externalLocation);
+        sources.push_back(std::move(source));
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunPackagedMenu(const PackagedMenuRequest& request) {
+    const DWORD build = QvTestWindowsBuild();
+    if (build < kFirstMenuBuild) {
+        std::cout << "Windows build " << build << " has no first menu of this kind (Windows 11 has one from build "
+                  << kFirstMenuBuild << " on): its one context menu is the classic one, which lists the packaged "
+                  << "verbs (menu without --windows11)\n";
+        return request.optional ? kSuccess : kInputRefused;
+    }
+    std::vector<std::unique_ptr<MenuSource>> sources;
     if (!request.manifestFile.empty()) {
-        std::u16string named;
+        // A preview: the manifest is read as it lies, registered or not.
+        std::u16string module, named;
+        if (const std::string refused = ResolvePath(request.moduleFile, module); !refused.empty()) {
+            std::cerr << "quvaro-host: the install folder of a preview is the module's, and " << refused << "\n";
+            return kInputRefused;
+        }
         if (const std::string refused = ResolvePath(request.manifestFile, named); !refused.empty()) {
             std::cerr << "quvaro-host: cannot use the package manifest: " << refused << "\n";
             return kInputRefused;
         }
-        manifestFile = HostPathOf(named);
-    }
-    Manifest manifest;
-    if (const std::string refused = ReadManifest(manifestFile, manifest); !refused.empty()) {
-        if (request.optional && refused == "no such file") {
-            std::cout << "no package manifest at " << manifestFile << ": the first menu has no packaged entry\n";
-            return kSuccess;
-        }
-        std::cerr << "quvaro-host: cannot use the package manifest " << manifestFile << ": " << refused << "\n";
-        return kInputRefused;
+        auto source = std::make_unique<MenuSource>();
+        source->manifestFile = HostPathOf(named);
+        source->folder = FolderOf(module);
+        source->label = "a preview of the manifest " + source->manifestFile +
+                        ", registered or not (Windows shows only registered packages: package add registers it)";
+        sources.push_back(std::move(source));
+    } else {
+        int code = kSuccess;
+        if (!RegisteredSources(sources, code)) return code;
     }
     for (const std::u16string& path : request.menu.selection) std::cout << "selected: " << ToUtf8(path) << "\n";
-    std::cout << "package " << manifest.identity << " (" << manifestFile << "), install folder " << ToUtf8(folder)
-              << "\n";
+    if (sources.empty()) {
+        std::cout << "no package is registered for the user (package add registers one): the first menu holds no "
+                     "packaged entry\n";
+        if (!request.menu.verb.empty()) {
+            std::cout << "no entry of the first menu has the verb " << ToUtf8(request.menu.verb)
+                      << "; nothing was chosen\n";
+            return kInputRefused;
+        }
+        return kSuccess;
+    }
+    for (auto& source : sources) {
+        if (const std::string refused = ReadManifest(source->manifestFile, source->manifest); !refused.empty()) {
+            std::cerr << "quvaro-host: cannot use the package manifest " << source->manifestFile << ": " << refused
+                      << "\n";
+            return kInputRefused;
+        }
+    }
 
     if (!EnterExplorerApartment()) return kCallFailed;
     int result = kSuccess;
@@ -308,11 +407,21 @@ int RunPackagedMenu(const PackagedMenuRequest& request) {
             std::cerr << "quvaro-host: cannot make the selection's shell items: " << failure << "\n";
             result = kCallFailed;
         } else {
-            CPackagedMenu menu(request, manifest, folder);
-            result = menu.Show(items.get());
+            for (auto& source : sources) {
+                std::cout << "the first menu shows " << source->label << ": " << source->manifest.identity
+                          << ", install folder " << ToUtf8(source->folder) << "\n";
+                source->menu = std::make_unique<CPackagedMenu>(request.menu, source->manifest, source->folder, false);
+                const int code = source->menu->Show(items.get());
+                if (result == kSuccess) result = code;
+            }
             if (!request.menu.verb.empty()) {
-                OfferedEntry* chosen = menu.Find(request.menu.verb);
+                OfferedEntry* chosen = nullptr;
+                for (auto& source : sources)
+                    if (chosen == nullptr) chosen = source->menu->Find(request.menu.verb, sources.size() > 1);
                 if (chosen == nullptr) {
+                    if (sources.size() > 1)
+                        std::cout << "no entry of the first menu has the verb " << ToUtf8(request.menu.verb)
+                                  << "; nothing was chosen\n";
                     result = result == kSuccess ? kInputRefused : result;
                 } else if (chosen->state & ECS_DISABLED) {
                     std::cout << "the entry \"" << chosen->title << "\" is disabled; nothing was chosen\n";
@@ -325,8 +434,53 @@ int RunPackagedMenu(const PackagedMenuRequest& request) {
                 }
             }
         }
+        for (auto& source : sources) source->menu.reset();
     }
     CoUninitialize();
+    return result;
+}
+
+int ListPackagedVerbsInClassicMenu(const MenuRequest& request, CModuleCache& modules, bool& chose) {
+    chose = false;
+    const DWORD build = QvTestWindowsBuild();
+    if (build < kPackagedVerbBuild) return kSuccess;  // no packaged verb shows before 2004
+    std::vector<std::unique_ptr<MenuSource>> sources;
+    int code = kSuccess;
+    if (!RegisteredSources(sources, code)) return code;
+    if (sources.empty()) return kSuccess;
+    std::cout << "Explorer lists the registered packages' verbs in this menu too (after the handlers' entries):\n";
+    int result = kSuccess;
+    CUniqueInterface<IShellItemArray> items;
+    std::string failure;
+    if (FAILED(MakeShellItems(request.selection, items, failure))) {
+        std::cout << "  skipped: cannot make the selection's shell items: " << failure << "\n";
+        return kSuccess;
+    }
+    for (auto& source : sources) {
+        if (const std::string refused = ReadManifest(source->manifestFile, source->manifest); !refused.empty()) {
+            std::cout << source->label << ": skipped: its manifest " << source->manifestFile
+                      << " cannot be used: " << refused << "\n";
+            continue;
+        }
+        std::cout << source->label << ": " << source->manifest.identity << ", install folder "
+                  << ToUtf8(source->folder) << "\n";
+        source->menu = std::make_unique<CPackagedMenu>(request, source->manifest, source->folder, true, &modules);
+        source->menu->Show(items.get());
+    }
+    if (!request.verb.empty()) {
+        OfferedEntry* chosen = nullptr;
+        for (auto& source : sources)
+            if (chosen == nullptr && source->menu)
+                chosen = request.byText ? source->menu->FindTitle(request.verb) : source->menu->Find(request.verb, true);
+        if (chosen != nullptr && !(chosen->state & ECS_DISABLED)) {
+            chose = true;
+            IExplorerCommand* command = chosen->command.get();
+            IShellItemArray* selection = items.get();
+            result = RunChosenCommand(chosen->handler, chosen->title, "Invoke", request,
+                                      [&] { return command->Invoke(selection, nullptr); });
+        }
+    }
+    for (auto& source : sources) source->menu.reset();
     return result;
 }
 
