@@ -78,6 +78,44 @@ TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     EXPECT_EQ(liveData, QvTestLiveDropDataObjects());
 }
 
+// An elevated start carries only the selection of the last Initialize: one
+// that fails leaves nothing armed, so the command then starts no scanner on
+// paths the user did not choose this time.
+TEST_P(ShellRoadTest, AFailedInitializeLeavesNoEarlierSelectionArmed) {
+    const WCHAR* chosen[] = {W("C:\\Users\\Ann\\report.doc")};
+    const WCHAR* nothingPassable[] = {W("C:\\x\"y")};
+    struct {
+        const char* name;
+        const WCHAR** paths;
+        UINT count;
+    } const refused[] = {{"an empty selection", nullptr, 0}, {"nothing that can be passed", nothingPassable, 1}};
+    for (const auto& second : refused) {
+        SCOPED_TRACE(second.name);
+        Ref<IClassFactory> factory;
+        GetFactory(factory);
+        Ref<IShellExtInit> init;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+        Ref<IDataObject> first;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(chosen, 1, reinterpret_cast<IDataObject**>(first.Out())));
+        ASSERT_EQ(S_OK, init->Initialize(nullptr, first.Get(), nullptr));
+        Ref<IDataObject> then;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(second.paths, second.count,
+                                                   reinterpret_cast<IDataObject**>(then.Out())));
+        EXPECT_EQ(E_INVALIDARG, init->Initialize(nullptr, then.Get(), nullptr));
+
+        Ref<IContextMenu> menu;
+        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        EXPECT_EQ(E_UNEXPECTED, menu->InvokeCommand(&invoke));
+        EXPECT_EQ(0u, QvTestLaunchCount()) << "nothing started";
+        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) QvTestWaitForLaunch(i, 10000);
+        QvTestClearLaunchJournal();
+    }
+}
+
 // The real stand-in scanner, started through the module's command: it must
 // receive exactly the selected paths, elevated.
 TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
