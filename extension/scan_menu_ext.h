@@ -35,7 +35,8 @@ public:
     // whose command line would be longer than Windows starts (32,767
     // characters with the quoted ScannerPath and the terminator);
     // E_OUTOFMEMORY when the string cannot be had. A string from an earlier
-    // call stays held on every failure.
+    // call is released first, so after any failure none is held and
+    // InvokeCommand answers E_UNEXPECTED.
     HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj, HKEY hkeyProgID) override;
 
     // IContextMenu. Adds the one entry at command offset 0, its bitmap

@@ -110,22 +110,27 @@ TEST_F(InitializeTest, AsksForDropListInGlobalMemory) {
     EXPECT_EQ(static_cast<UINT>(GMEM_INVALID_HANDLE), GlobalFlags(block));
 }
 
-TEST_F(InitializeTest, RefusalsKeepEarlierStringAndReleaseMedia) {
+// A refused selection leaves no string, not even an earlier one: the
+// command must never start on paths chosen before.
+TEST_F(InitializeTest, RefusalsReleaseEarlierStringAndMedia) {
     TestExtension extension;
+    const LONG live = QvTestLiveTaskAllocations();
     HoldEarlierString(extension);
-
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, nullptr, nullptr));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
+    EXPECT_EQ(live, QvTestLiveTaskAllocations()) << "the earlier string given back";
 
+    HoldEarlierString(extension);
     auto refusing = MakeSelection({u"C:\\new"});
     QvTestSetDropDataGetDataResult(refusing.get(), DV_E_FORMATETC);
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, refusing.get(), nullptr));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 
+    HoldEarlierString(extension);
     auto empty = MakeSelection({});
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, empty.get(), nullptr));
     EXPECT_EQ(0, QvTestDropDataOutstandingMedia(empty.get()));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 
     // A medium other than global memory is released, not misread as a drop list.
     ReleaseCounter owner;
@@ -133,25 +138,26 @@ TEST_F(InitializeTest, RefusalsKeepEarlierStringAndReleaseMedia) {
     stream.tymed = TYMED_ISTREAM;
     stream.pUnkForRelease = &owner;
     FixedMediumDataObject streaming(stream);
+    HoldEarlierString(extension);
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, &streaming, nullptr));
     EXPECT_EQ(1u, owner.Releases);
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 }
 
 // A selection the scanner could do nothing with is refused like an empty
 // one, so the entry is not offered and no elevation prompt appears.
 TEST_F(InitializeTest, SelectionWithNothingToPassIsRefused) {
     TestExtension extension;
-    HoldEarlierString(extension);
     const std::vector<std::u16string> unusable[] = {
         {u"C:\\x\"y", u"\""},
         {u"\"C:\\a\""},
     };
     for (const auto& paths : unusable) {
+        HoldEarlierString(extension);
         auto selection = MakeSelection(paths);
         EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, selection.get(), nullptr));
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
     }
 }
 
@@ -185,10 +191,11 @@ TEST_F(InitializeTest, DestructionReleasesHeldString) {
 }
 
 // Every allocation Initialize makes may fail: each answers E_OUTOFMEMORY,
-// keeps the earlier string, releases the medium and leaks nothing. The
+// leaves no string (the earlier one released), releases the medium and
+// leaks nothing. The
 // selection needs a long path and doubled backslashes, so every allocation
 // that building can make is made.
-TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
+TEST_F(InitializeTest, FailedAllocationLeavesNoString) {
     const std::vector<std::u16string> paths = {Path1000, u"C:\\a", u"D:\\", u"E:\\"};
     ULONG allocations = 0;
     {
@@ -202,14 +209,14 @@ TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
     for (ULONG failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE(failing);
         TestExtension extension;
-        HoldEarlierString(extension);
         const LONG live = QvTestLiveTaskAllocations();
+        HoldEarlierString(extension);
         const LONG globals = QvTestLiveGlobalBlocks();
         auto selection = MakeSelection(paths);
         QvTestFailTaskAllocation(failing);
         EXPECT_EQ(E_OUTOFMEMORY, extension.Initialize(nullptr, selection.get(), nullptr));
         QvTestFailTaskAllocation(0);
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
         EXPECT_EQ(live, QvTestLiveTaskAllocations());
         EXPECT_EQ(globals, QvTestLiveGlobalBlocks());
@@ -287,7 +294,7 @@ struct RawListCase {
 class RawListTest : public InitializeTest, public ::testing::WithParamInterface<RawListCase> {};
 
 // Whatever the layout, the string is the one the paths give; a list that
-// does not end inside its block is refused and the earlier string kept.
+// does not end inside its block is refused, and no string stays held.
 TEST_P(RawListTest, ReadsInsideTheBlockOnly) {
     const RawListCase& c = GetParam();
     TestExtension extension;
@@ -295,7 +302,7 @@ TEST_P(RawListTest, ReadsInsideTheBlockOnly) {
     const LONG lockedReleases = QvTestLockedGlobalReleases();
     if (c.expected.empty()) {
         EXPECT_EQ(E_INVALIDARG, InitializeWith(extension, c.list));
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
     } else {
         EXPECT_EQ(S_OK, InitializeWith(extension, c.list));
         EXPECT_EQ(c.expected, extension.Parameters());
@@ -335,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An ANSI path too long for the reader's own buffer is converted into one
 // allocated for it; each allocation may fail, and is answered as such.
-TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
+TEST_F(InitializeTest, FailedAllocationOfAnAnsiListLeavesNoString) {
     const RawList list{sizeof(DROPFILES), FALSE, AnsiList({AnsiLong, "C:\\b", AnsiLong + "x"}), 0};
     ULONG allocations = 0;
     {
@@ -348,12 +355,12 @@ TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
     for (ULONG failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE(failing);
         TestExtension extension;
-        HoldEarlierString(extension);
         const LONG live = QvTestLiveTaskAllocations();
+        HoldEarlierString(extension);
         QvTestFailTaskAllocation(failing);
         EXPECT_EQ(E_OUTOFMEMORY, InitializeWith(extension, list));
         QvTestFailTaskAllocation(0);
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
         EXPECT_EQ(live, QvTestLiveTaskAllocations());
     }
 }
@@ -418,7 +425,7 @@ TEST_F(InitializeTest, SelectionPastTheLongestCommandLineIsRefused) {
         SCOPED_TRACE(c.name);
         auto other = MakeSelection(c.paths);
         EXPECT_EQ(c.expected, extension.Initialize(nullptr, other.get(), nullptr));
-        EXPECT_EQ(longestString, extension.Parameters());
+        EXPECT_EQ(c.expected == S_OK ? longestString : u"", extension.Parameters());
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(other.get()));
     }
 }
