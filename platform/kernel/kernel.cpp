@@ -183,6 +183,7 @@ void ResetGlobalInterfaceTable();
 QV_PLATFORM_EXPORT void QvTestResetKernelState(void) {
     QvTestResetVersion();
     FailNextSectionSetup().store(false);
+    QvTestSetAnsiCodePage(0);
     QvTestSetThreadAnsiCodePage(0);
     qvp::ResetTaskAllocatorFaults();
     QvTestFailGlobalLock(0);
