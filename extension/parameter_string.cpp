@@ -8,6 +8,84 @@ namespace {
 
 constexpr SIZE_T MaxCommandLine = 32767;
 
+// Units a conversion takes at a time, and the bytes they can become: three a
+// unit in UTF-8, two in a double-byte code page, default characters included.
+constexpr SIZE_T ConvertedAtOnce = 64;
+constexpr SIZE_T BytesAtOnce = 4 * ConvertedAtOnce;
+
+// The index of the first unit outside ASCII, or `count`. Four units a word:
+// any bit above the low seven of a unit marks one.
+SIZE_T FindNonAscii(const BYTE* units, SIZE_T count) {
+    constexpr ULONGLONG Marks = 0xFF80FF80FF80FF80ULL;
+    SIZE_T i = 0;
+    for (; count - i >= 4; i += 4) {
+        ULONGLONG word;
+        std::memcpy(&word, units + i * sizeof(WCHAR), sizeof(word));
+        if ((word & Marks) != 0) {
+            break;
+        }
+    }
+    for (; i < count; ++i) {
+        if (DropUnitAt(units, i) >= 0x80) {
+            return i;
+        }
+    }
+    return count;
+}
+
+bool IsHighSurrogate(WCHAR unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// Whether a path still passes as one argument to a scanner that reads its
+// command line narrow (main, GetCommandLineA): Windows then converts the
+// line to the system's ANSI code page with best fit, which may turn a
+// look-alike into '"' (U+FF02 in 1252), ending the quoted path early, or
+// into '\' (U+FF3C in 1252, U+00A5 in 932), which before the closing quote
+// escapes it. ASCII is itself in every ANSI code page, so a path of ASCII
+// alone is never converted, and of another only the units from its first
+// non-ASCII unit to its last. Bytes are judged as bytes: a double-byte
+// character whose trail byte is 0x5C ends the path as a backslash would for
+// a reader that does not know the code page. A conversion that fails shows
+// nothing safe, so the path does not pass.
+bool PassesNarrowReading(const BYTE* units, SIZE_T length, SIZE_T trailingBackslashes) {
+    SIZE_T first = FindNonAscii(units, length);
+    if (first == length) {
+        return true;
+    }
+    SIZE_T end = length;  // one past the last unit outside ASCII
+    while (DropUnitAt(units, end - 1) < 0x80) {
+        --end;
+    }
+    while (first < end) {
+        WCHAR chunk[ConvertedAtOnce];
+        SIZE_T count = end - first < ConvertedAtOnce ? end - first : ConvertedAtOnce;
+        // A surrogate pair is one character: never cut between its halves.
+        if (first + count < end && count > 1 && IsHighSurrogate(DropUnitAt(units, first + count - 1))) {
+            --count;
+        }
+        std::memcpy(chunk, units + first * sizeof(WCHAR), count * sizeof(WCHAR));
+        CHAR bytes[BytesAtOnce];
+        const int converted = WideCharToMultiByte(CP_ACP, 0, chunk, static_cast<int>(count), bytes,
+                                                  static_cast<int>(BytesAtOnce), nullptr, nullptr);
+        if (converted <= 0) {
+            return false;
+        }
+        for (int k = 0; k < converted; ++k) {
+            if (bytes[k] == '"') {
+                return false;
+            }
+        }
+        first += count;
+        // A backslash that best fit puts right before the path's own trailing
+        // ones (which are doubled) would make their run odd.
+        if (first == end && end == length - trailingBackslashes && bytes[converted - 1] == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 SIZE_T LongestParameterString(const WCHAR* scannerPath) {
@@ -32,6 +110,9 @@ HRESULT CParameterBuilder::AppendPath(const BYTE* units, SIZE_T length) {
     SIZE_T backslashes = 0;
     while (backslashes < length && DropUnitAt(units, length - 1 - backslashes) == '\\') {
         ++backslashes;
+    }
+    if (!PassesNarrowReading(units, length, backslashes)) {
+        return S_OK;
     }
     const SIZE_T footprint = length + backslashes + 3;
     if (footprint > Longest - Used) {
