@@ -81,7 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Units that differ from a quote in one bit or one byte are text.
         SelectionCase{"NearQuotesKept",
                       {u"C:\\!#\u2200\u0122\u2222\u0023x", u"C:\\\u0122"},
-                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "}),
+                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "},
+        // A scanner reading its command line narrow gets it in the ANSI
+        // code page (1252 here) with best fit, where U+FF02 becomes a quote
+        // and U+FF3C a backslash: such a path is left out where either would
+        // end or escape its quotes.
+        SelectionCase{"BestFitQuoteLeftOut",
+                      {u"C:\\a", u"C:\\x\uFF02 --evil \uFF02y.txt", u"C:\\\uFF02", u"C:\\b"},
+                      u" \"C:\\a\" \"C:\\b\" "},
+        SelectionCase{"BestFitBackslashBeforeTheCloseLeftOut",
+                      {u"C:\\dir\uFF3C", u"C:\\dir\uFF3C\\", u"C:\\dir\uFF3C\\\\", u"C:\\\uFF3Cdir\\", u"C:\\a\uFF3Cb"},
+                      u" \"C:\\\uFF3Cdir\\\\\" \"C:\\a\uFF3Cb\" "},
+        SelectionCase{"BestFitPastTheFirstCharacters",
+                      {u"C:\\" + std::u16string(200, u'\u00e9') + u"\uFF02" + std::u16string(100, u'\u00e9'),
+                       u"C:\\" + std::u16string(300, u'\u00e9') + u"\uFF3C", u"C:\\" + std::u16string(300, u'\u00e9') + u"\\"},
+                      u" \"C:\\" + std::u16string(300, u'\u00e9') + u"\\\\\" "},
+        // Look-alikes that fit to something harmless are passed.
+        SelectionCase{"HarmlessLookAlikesKept",
+                      {u"C:\\it\uFF07s \u201Cmine\u201D\uFF0Fx"},
+                      u" \"C:\\it\uFF07s \u201Cmine\u201D\uFF0Fx\" "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class InitializeTest : public ExtensionTest {
@@ -428,6 +446,34 @@ TEST_F(InitializeTest, SelectionPastTheLongestCommandLineIsRefused) {
         EXPECT_EQ(c.expected == S_OK ? longestString : u"", extension.Parameters());
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(other.get()));
     }
+}
+
+// The look-alikes differ with the system's ANSI code page, and so does what
+// is left out. A path of ASCII alone is never converted: with a code page
+// the conversion cannot serve it still passes, while a path that would need
+// the conversion is left out, as nothing shows it safe.
+TEST_F(InitializeTest, WhatIsLeftOutFollowsTheAnsiCodePage) {
+    struct {
+        UINT codePage;
+        std::vector<std::u16string> paths;
+        std::u16string expected;
+    } const cases[] = {
+        {932,
+         {u"C:\\a\u00A5", u"C:\\\u8868", u"C:\\\u8868.txt", u"C:\\x\uFF02y", u"C:\\\u65E5\\"},
+         u" \"C:\\\u8868.txt\" \"C:\\x\uFF02y\" \"C:\\\u65E5\\\\\" "},
+        {949, {u"C:\\won\u20A9", u"C:\\\uD55C"}, u" \"C:\\\uD55C\" "},
+        {CP_UTF8, {u"C:\\x\uFF02y", u"C:\\dir\uFF3C"}, u" \"C:\\x\uFF02y\" \"C:\\dir\uFF3C\" "},
+        {850, {u"C:\\ascii\\", u"C:\\caf\u00e9"}, u" \"C:\\ascii\\\\\" "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        QvTestSetAnsiCodePage(c.codePage);
+        TestExtension extension;
+        auto selection = MakeSelection(c.paths);
+        EXPECT_EQ(S_OK, extension.Initialize(nullptr, selection.get(), nullptr));
+        EXPECT_EQ(c.expected, extension.Parameters());
+    }
+    QvTestSetAnsiCodePage(0);
 }
 
 }  // namespace

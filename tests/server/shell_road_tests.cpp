@@ -10,6 +10,7 @@
 
 #include "platform/internal/strings.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/narrow_reading.h"
 
 namespace qvtest {
 namespace {
@@ -116,21 +117,6 @@ TEST_P(ShellRoadTest, AFailedInitializeLeavesNoEarlierSelectionArmed) {
     }
 }
 
-// What a scanner that reads its command line narrow receives for a path
-// passed whole: the path in the ANSI code page, best fit, read back.
-std::u16string ReadNarrow(const std::u16string& path) {
-    std::string narrow(4 * path.size() + 1, '\0');
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR*>(path.data()),
-                                          static_cast<int>(path.size()), narrow.data(),
-                                          static_cast<int>(narrow.size()), nullptr, nullptr);
-    EXPECT_GT(bytes, 0);
-    std::u16string back(path.size() + 1, u'\0');
-    const int units = MultiByteToWideChar(CP_ACP, 0, narrow.data(), bytes, reinterpret_cast<WCHAR*>(back.data()),
-                                          static_cast<int>(back.size()));
-    back.resize(static_cast<size_t>(units > 0 ? units : 0));
-    return back;
-}
-
 // The real stand-in scanner, started through the module's command, reading
 // its command line in UTF-16 and, as a narrow main does, in the ANSI code
 // page with best fit: either way it must receive exactly the selected paths
@@ -213,7 +199,7 @@ TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
             for (std::string line; std::getline(in, line);) lines.push_back(line);
             std::vector<std::string> received;
             for (const Item& item : c.items)
-                if (item.passed) received.push_back(qvp::ToUtf8(narrow ? ReadNarrow(item.path) : item.path));
+                if (item.passed) received.push_back(qvp::ToUtf8(narrow ? test_support::ReadNarrow(item.path) : item.path));
             received.insert(received.begin(), "qvscanner " + std::to_string(received.size()) + " elevated=1");
             EXPECT_EQ(received, lines);
         }
