@@ -13,20 +13,32 @@ constexpr SIZE_T MaxCommandLine = 32767;
 constexpr SIZE_T ConvertedAtOnce = 64;
 constexpr SIZE_T BytesAtOnce = 4 * ConvertedAtOnce;
 
-// The index of the first unit outside ASCII, or `count`. Four units a word:
-// any bit above the low seven of a unit marks one.
-SIZE_T FindNonAscii(const BYTE* units, SIZE_T count) {
+// The index of the first unit that is a double quote or lies outside ASCII,
+// or `count`: one pass finds whether a path needs a closer look. Four units
+// a word: a quote becomes 0 under the XOR, which the borrow test finds, and
+// any bit above the low seven of a unit marks one outside ASCII.
+SIZE_T FindQuoteOrNonAscii(const BYTE* units, SIZE_T count) {
+    static_assert(sizeof(WCHAR) == 2, "four units to a 64-bit word");
+    constexpr ULONGLONG Ones = 0x0001000100010001ULL;
+    constexpr ULONGLONG Highs = 0x8000800080008000ULL;
     constexpr ULONGLONG Marks = 0xFF80FF80FF80FF80ULL;
-    SIZE_T i = 0;
-    for (; count - i >= 4; i += 4) {
+    constexpr ULONGLONG Quotes = Ones * '"';
+    auto holds = [](const BYTE* at) {
         ULONGLONG word;
-        std::memcpy(&word, units + i * sizeof(WCHAR), sizeof(word));
-        if ((word & Marks) != 0) {
+        std::memcpy(&word, at, sizeof(word));
+        const ULONGLONG marked = word ^ Quotes;
+        return (((marked - Ones) & ~marked & Highs) | (word & Marks)) != 0;
+    };
+    SIZE_T i = 0;
+    for (; count - i >= 8; i += 8) {
+        const BYTE* at = units + i * sizeof(WCHAR);
+        if (holds(at) || holds(at + 8)) {
             break;
         }
     }
     for (; i < count; ++i) {
-        if (DropUnitAt(units, i) >= 0x80) {
+        const WCHAR unit = DropUnitAt(units, i);
+        if (unit == '"' || unit >= 0x80) {
             return i;
         }
     }
@@ -43,16 +55,13 @@ bool IsHighSurrogate(WCHAR unit) {
 // look-alike into '"' (U+FF02 in 1252), ending the quoted path early, or
 // into '\' (U+FF3C in 1252, U+00A5 in 932), which before the closing quote
 // escapes it. ASCII is itself in every ANSI code page, so a path of ASCII
-// alone is never converted, and of another only the units from its first
-// non-ASCII unit to its last. Bytes are judged as bytes: a double-byte
+// alone is never converted (the caller tells), and of another only the
+// units from its first non-ASCII unit to its last. Bytes are judged as bytes: a double-byte
 // character whose trail byte is 0x5C ends the path as a backslash would for
 // a reader that does not know the code page. A conversion that fails shows
 // nothing safe, so the path does not pass.
-bool PassesNarrowReading(const BYTE* units, SIZE_T length, SIZE_T trailingBackslashes) {
-    SIZE_T first = FindNonAscii(units, length);
-    if (first == length) {
-        return true;
-    }
+// `first` is the first unit outside ASCII.
+bool PassesNarrowReading(const BYTE* units, SIZE_T length, SIZE_T first, SIZE_T trailingBackslashes) {
     SIZE_T end = length;  // one past the last unit outside ASCII
     while (DropUnitAt(units, end - 1) < 0x80) {
         --end;
@@ -104,14 +113,19 @@ HRESULT CParameterBuilder::Allocate(SIZE_T capacity) {
 }
 
 HRESULT CParameterBuilder::AppendPath(const BYTE* units, SIZE_T length) {
-    if (length == 0 || FindDropUnit(units, length, '"') != length) {
+    if (length == 0) {
+        return S_OK;
+    }
+    const SIZE_T special = FindQuoteOrNonAscii(units, length);
+    if (special != length && FindDropUnit(units + special * sizeof(WCHAR), length - special, '"') != length - special) {
         return S_OK;
     }
     SIZE_T backslashes = 0;
     while (backslashes < length && DropUnitAt(units, length - 1 - backslashes) == '\\') {
         ++backslashes;
     }
-    if (!PassesNarrowReading(units, length, backslashes)) {
+    // No quote anywhere, so `special` is the first unit outside ASCII.
+    if (special != length && !PassesNarrowReading(units, length, special, backslashes)) {
         return S_OK;
     }
     const SIZE_T footprint = length + backslashes + 3;
