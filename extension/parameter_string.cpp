@@ -54,13 +54,12 @@ bool IsHighSurrogate(WCHAR unit) {
 // line to the system's ANSI code page with best fit, which may turn a
 // look-alike into '"' (U+FF02 in 1252), ending the quoted path early, or
 // into '\' (U+FF3C in 1252, U+00A5 in 932), which before the closing quote
-// escapes it. ASCII is itself in every ANSI code page, so a path of ASCII
-// alone is never converted (the caller tells), and of another only the
-// units from its first non-ASCII unit to its last. Bytes are judged as bytes: a double-byte
-// character whose trail byte is 0x5C ends the path as a backslash would for
-// a reader that does not know the code page. A conversion that fails shows
-// nothing safe, so the path does not pass.
-// `first` is the first unit outside ASCII.
+// escapes it. ASCII is itself in every ANSI code page, so only the units
+// from `first`, the path's first unit outside ASCII, to its last such unit
+// are converted. Bytes are judged as bytes: a double-byte character whose
+// trail byte is 0x5C ends the path as a backslash would for a reader that
+// does not know the code page. A conversion that fails shows nothing safe,
+// so the path does not pass.
 bool PassesNarrowReading(const BYTE* units, SIZE_T length, SIZE_T first, SIZE_T trailingBackslashes) {
     SIZE_T end = length;  // one past the last unit outside ASCII
     while (DropUnitAt(units, end - 1) < 0x80) {

@@ -40,8 +40,7 @@ public:
     // line narrow gets, would put a double quote into it or a backslash
     // right before its closing quote: either would split or merge arguments.
     // A path of ASCII alone is never converted. `units` need not be aligned.
-    // S_OK;
-    // E_INVALIDARG when the string would pass Longest characters;
+    // S_OK; E_INVALIDARG when the string would pass Longest characters;
     // E_UNEXPECTED should the capacity the string was sized for run out, a
     // fault of ours.
     HRESULT AppendPath(const BYTE* units, SIZE_T length);
