@@ -19,15 +19,35 @@
 
 namespace {
 
+// The writing a selection's names are in: ASCII only, Latin letters with
+// accents (which the ANSI code page holds), or Japanese (which it does not,
+// in 1252); the last two make Initialize convert each path to the ANSI code
+// page to see what best fit would make of it.
+enum Script { Ascii = 0, Accented = 1, Japanese = 2 };
+
 // Paths as a user's selection has them: a few drives, user folders, nested
 // project folders and file names of varied length, 40 to 110 characters.
-std::vector<std::u16string> RealisticPaths(size_t count) {
+std::vector<std::u16string> RealisticPaths(size_t count, Script script = Ascii) {
     static const char16_t* const roots[] = {u"C:\\Users\\alice\\Documents", u"C:\\Users\\alice\\Downloads",
                                             u"D:\\Projects\\quvaro-reports", u"E:\\Archive\\2026\\Photos",
                                             u"C:\\Program Files (x86)\\Vendor Tools"};
-    static const char16_t* const folders[] = {u"", u"\\drafts", u"\\Q4\\final versions", u"\\build\\out\\x64",
-                                              u"\\scans\\incoming\\batch"};
-    static const char16_t* const names[] = {u"report", u"invoice scan", u"IMG", u"setup-helper", u"notes"};
+    static const char16_t* const asciiFolders[] = {u"", u"\\drafts", u"\\Q4\\final versions",
+                                                   u"\\build\\out\\x64", u"\\scans\\incoming\\batch"};
+    static const char16_t* const asciiNames[] = {u"report", u"invoice scan", u"IMG", u"setup-helper", u"notes"};
+    static const char16_t* const accentedFolders[] = {u"", u"\\Entw\u00fcrfe", u"\\Q4\\endg\u00fcltige Fassung",
+                                                      u"\\build\\out\\x64", u"\\R\u00e9sum\u00e9s\\re\u00e7us"};
+    static const char16_t* const accentedNames[] = {u"Bericht M\u00fcller", u"facture sc\u00e9nario", u"IMG",
+                                                    u"se\u00f1al-ayuda", u"Notizen Stra\u00dfe"};
+    static const char16_t* const japaneseFolders[] = {u"", u"\\\u4E0B\u66F8\u304D",
+                                                      u"\\Q4\\\u6700\u7D42\u7248",
+                                                      u"\\build\\out\\x64",
+                                                      u"\\\u30B9\u30AD\u30E3\u30F3\\\u53D7\u4FE1"};
+    static const char16_t* const japaneseNames[] = {u"\u5831\u544A\u66F8", u"\u8ACB\u6C42\u66F8 \u30B9\u30AD\u30E3\u30F3",
+                                                    u"IMG", u"\u8A2D\u5B9A\u30D8\u30EB\u30D1\u30FC",
+                                                    u"\u30E1\u30E2"};
+    const char16_t* const* folders =
+        script == Ascii ? asciiFolders : (script == Accented ? accentedFolders : japaneseFolders);
+    const char16_t* const* names = script == Ascii ? asciiNames : (script == Accented ? accentedNames : japaneseNames);
     static const char16_t* const types[] = {u".docx", u".pdf", u".jpg", u".exe", u".txt"};
     std::vector<std::u16string> paths;
     paths.reserve(count);
@@ -52,7 +72,7 @@ std::vector<std::u16string> RealisticPaths(size_t count) {
 // The drop block of a selection, made once per size.
 class Selection {
 public:
-    explicit Selection(size_t count) : Paths(RealisticPaths(count)) {
+    explicit Selection(size_t count, Script script = Ascii) : Paths(RealisticPaths(count, script)) {
         std::vector<const WCHAR*> pointers;
         for (const auto& path : Paths) pointers.push_back(path.c_str());
         Block = QvTestBuildDropFiles(pointers.data(), static_cast<UINT>(pointers.size()));
@@ -103,6 +123,31 @@ void BM_Initialize(benchmark::State& state) {
         benchmark::DoNotOptimize(extension.ParameterText());
     }
     state.SetLabel(expected == S_OK ? "built" : "refused: too long");
+    ReportPerItem(state, count);
+}
+
+// Initialize of 300 paths by the writing of their names: ASCII alone,
+// which is never converted to the ANSI code page, against names that are
+// (see "Figures" in the README for the same before the check). Per item.
+void BM_InitializeByScript(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const auto script = static_cast<Script>(state.range(1));
+    Selection selection(count, script);
+    FixedDrop drop(selection.Block);
+    qvtest::TestExtension extension;
+    for (auto _ : state) {
+        if (extension.Initialize(nullptr, &drop.Data, nullptr) != S_OK) {
+            state.SkipWithError("Initialize refused the selection");
+            break;
+        }
+        benchmark::DoNotOptimize(extension.ParameterText());
+    }
+    // Every path is passed: none of these names fits to a quote or a backslash.
+    const size_t passed = extension.Parameters().size();
+    if (passed != 1 + selection.Characters + 3 * selection.Paths.size()) {
+        state.SkipWithError("a path was left out");
+    }
+    state.SetLabel(script == Ascii ? "ASCII" : (script == Accented ? "accented Latin" : "Japanese"));
     ReportPerItem(state, count);
 }
 
@@ -191,6 +236,11 @@ void BM_GetState(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Initialize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InitializeByScript)
+    ->Args({300, Ascii})
+    ->Args({300, Accented})
+    ->Args({300, Japanese})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DropListPass)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyFloor)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetState)->Arg(10)->Arg(100)->Arg(400)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);

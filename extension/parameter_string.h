@@ -33,10 +33,14 @@ public:
 
     // Appends one path as "path" and one space, its trailing backslashes
     // doubled, so that its closing quote stays a delimiter for the standard
-    // command-line parser ("D:\\" reads back as D:\). A path that is empty
-    // (one that could not be read) or that holds a double quote, which this
-    // format cannot pass, is left out. `units` need not be aligned. S_OK;
-    // E_INVALIDARG when the string would pass Longest characters;
+    // command-line parser ("D:\\" reads back as D:\). A path is left out
+    // when it is empty (one that could not be read), when it holds a double
+    // quote, which this format cannot pass, and when its best-fit conversion
+    // to the system's ANSI code page, which a scanner reading its command
+    // line narrow gets, would put a double quote into it or a backslash
+    // right before its closing quote: either would split or merge arguments.
+    // A path of ASCII alone is never converted. `units` need not be aligned.
+    // S_OK; E_INVALIDARG when the string would pass Longest characters;
     // E_UNEXPECTED should the capacity the string was sized for run out, a
     // fault of ours.
     HRESULT AppendPath(const BYTE* units, SIZE_T length);

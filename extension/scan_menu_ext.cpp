@@ -117,6 +117,10 @@ CScanMenuExt::~CScanMenuExt() {
 }
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObject* pdtobj, HKEY) {
+    // An elevated start carries only this call's selection: whatever an
+    // earlier call left is gone before anything can fail, so a refused
+    // selection never lets the command scan paths chosen before.
+    ParameterString.reset();
     if (pdtobj == nullptr) {
         return E_INVALIDARG;
     }
@@ -136,7 +140,6 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     if (block == nullptr) {
         return E_INVALIDARG;
     }
-    // Built aside and swapped in, so a failure keeps the string held before.
     // The block may be larger than its list; never is it read past its size.
     // A string the scanner could not be started with is refused here, so
     // that the entry is not offered for a click that would fail unseen.

@@ -28,14 +28,17 @@ public:
     // IShellExtInit. Builds ParameterString from the CF_HDROP selection,
     // read in one pass over the locked drop list: one space, then each
     // readable path whole as "path" followed by one space, its trailing
-    // backslashes doubled; a path holding a double quote is left out.
+    // backslashes doubled; a path holding a double quote is left out, and so
+    // is one that a best-fit conversion to the ANSI code page would give a
+    // double quote or a backslash before its closing quote.
     // S_OK when a string was built; E_INVALIDARG for no data object, no
     // CF_HDROP in global memory, a drop list that does not end inside its
     // block, an empty selection, one of which no path can be passed, or one
     // whose command line would be longer than Windows starts (32,767
     // characters with the quoted ScannerPath and the terminator);
     // E_OUTOFMEMORY when the string cannot be had. A string from an earlier
-    // call stays held on every failure.
+    // call is released first, so after any failure none is held and
+    // InvokeCommand answers E_UNEXPECTED.
     HRESULT STDMETHODCALLTYPE Initialize(PCIDLIST_ABSOLUTE pidlFolder, IDataObject* pdtobj, HKEY hkeyProgID) override;
 
     // IContextMenu. Adds the one entry at command offset 0, its text in the

@@ -7,3 +7,4 @@
 #include "testctl/loader.h"
 #include "testctl/registry.h"
 #include "testctl/shell.h"
+#include "testctl/text.h"

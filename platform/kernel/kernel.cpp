@@ -236,6 +236,7 @@ QV_PLATFORM_EXPORT void QvTestResetKernelState(void) {
     QvTestResetVersion();
     QvTestSetWindowsBuild(0);
     FailNextSectionSetup().store(false);
+    QvTestSetAnsiCodePage(0);
     QvTestSetThreadAnsiCodePage(0);
     qvp::ResetTaskAllocatorFaults();
     QvTestFailGlobalLock(0);

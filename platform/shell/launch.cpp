@@ -136,12 +136,15 @@ DWORD CheckProgram(const std::string& hostFile) {
 }
 
 // The environment of the program: the caller's, with the elevation marker
-// of the platform set to the program's own.
+// of the platform set to the program's own, and the system's ANSI code page,
+// which is every program's on one system, set to the caller's.
 std::vector<std::string> ChildEnvironment(bool elevated) {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (std::strncmp(*e, "QUVARO_NOT_ELEVATED=", 20) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "QUVARO_NOT_ELEVATED=", 20) != 0 && std::strncmp(*e, "QUVARO_ANSI_CODE_PAGE=", 22) != 0)
+            env.emplace_back(*e);
     if (!elevated) env.emplace_back("QUVARO_NOT_ELEVATED=1");
+    env.emplace_back("QUVARO_ANSI_CODE_PAGE=" + std::to_string(GetACP()));
     return env;
 }
 

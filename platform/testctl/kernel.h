@@ -7,8 +7,9 @@ QV_PLATFORM_EXPORT void QvTestSetElevated(BOOL elevated);
 QV_PLATFORM_EXPORT BOOL QvTestIsElevated(void);
 
 // Back to the defaults: version, pending faults of the task allocator and of
-// critical sections, the modules that disabled thread calls, the calling
-// thread's ANSI code page, and the global interface table (its entries are
+// critical sections, the modules that disabled thread calls, the system's
+// and the calling thread's ANSI code pages (testctl/text.h), and the global
+// interface table (its entries are
 // released). Counters of live blocks and of calls are not reset: they count
 // what really happened.
 QV_PLATFORM_EXPORT void QvTestResetKernelState(void);
@@ -47,11 +48,6 @@ QV_PLATFORM_EXPORT LONG QvTestLiveCriticalSections(void);
 
 // Kernel object handles (semaphores) created and not yet closed.
 QV_PLATFORM_EXPORT LONG QvTestLiveKernelHandles(void);
-
-// The calling thread's ANSI code page (CP_THREAD_ACP); 0 restores 1252. A
-// code page the stand-in does not convert makes CP_THREAD_ACP conversions
-// fail with ERROR_INVALID_PARAMETER.
-QV_PLATFORM_EXPORT void QvTestSetThreadAnsiCodePage(UINT codePage);
 
 // Registrations held by the global interface table.
 QV_PLATFORM_EXPORT ULONG QvTestGlobalInterfaceTableEntries(void);

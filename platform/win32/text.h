@@ -1,10 +1,13 @@
 // Text conversion, comparison and stepping, and the OLE Automation number
 // parser.
 //
-// Limits of the stand-in: code pages: 1252 and UTF-8 only. The ANSI code
-// page (CP_ACP) is 1252; the thread's (CP_THREAD_ACP) is 1252 unless test
-// control sets another. Conversion to 1252 maps no look-alike ("best fit")
-// characters: what 1252 cannot hold becomes the default character.
+// Limits of the stand-in: code pages 1250, 1251, 1252, 1254, 932, 936, 949
+// and 950 (through ICU's tables, which are not Microsoft's) and UTF-8. The
+// system's ANSI code page (CP_ACP, GetACP) is 1252 unless
+// QUVARO_ANSI_CODE_PAGE or test control names another; the thread's
+// (CP_THREAD_ACP) follows it unless test control sets one for the thread.
+// Conversion from UTF-16 maps look-alike ("best fit") characters as ICU's
+// fallback mappings do, unless WC_NO_BEST_FIT_CHARS is given.
 #pragma once
 #include "base.h"
 
@@ -37,17 +40,21 @@ typedef const WCHAR* PCWCH;
 // error on failure: ERROR_INVALID_PARAMETER for a zero-length or null input,
 // bad sizes or an unsupported code page; ERROR_INVALID_FLAGS for flags the
 // code page does not take; ERROR_INSUFFICIENT_BUFFER when the output does
-// not fit; ERROR_NO_UNICODE_TRANSLATION for malformed input under
-// MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS (UTF-8 only). Without those
-// flags malformed UTF-8 becomes U+FFFD per bad sequence.
+// not fit; ERROR_NO_UNICODE_TRANSLATION for ill-formed or undefined input
+// under MB_ERR_INVALID_CHARS, and for unpaired surrogates under
+// WC_ERR_INVALID_CHARS (UTF-8 only). Without MB_ERR_INVALID_CHARS such
+// input becomes U+FFFD: one per bad sequence in UTF-8, one per sequence ICU
+// rejects in the other code pages.
 WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                           LPWSTR lpWideCharStr, int cchWideChar);
-// For 1252, lpDefaultChar (first byte; '?' when NULL) replaces what 1252
-// cannot hold and *lpUsedDefaultChar reports it. For UTF-8 both must be NULL.
+// Outside UTF-8, lpDefaultChar (its first character: one byte, or two when
+// the first is a lead byte; '?' when NULL) replaces what the code page
+// cannot hold, best fit included, and *lpUsedDefaultChar reports whether it
+// did. For UTF-8 both must be NULL.
 WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                           LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                           LPBOOL lpUsedDefaultChar);
-// The process's ANSI code page: 1252.
+// The system's ANSI code page: 1252 unless set otherwise (see above).
 WINBASEAPI UINT WINAPI GetACP(void);
 
 // Compare results are -1, 0 or 1; NULL sorts before every text. Texts are

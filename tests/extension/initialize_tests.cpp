@@ -81,7 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Units that differ from a quote in one bit or one byte are text.
         SelectionCase{"NearQuotesKept",
                       {u"C:\\!#\u2200\u0122\u2222\u0023x", u"C:\\\u0122"},
-                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "}),
+                      u" \"C:\\!#\u2200\u0122\u2222\u0023x\" \"C:\\\u0122\" "},
+        // A scanner reading its command line narrow gets it in the ANSI
+        // code page (1252 here) with best fit, where U+FF02 becomes a quote
+        // and U+FF3C a backslash: such a path is left out where either would
+        // end or escape its quotes.
+        SelectionCase{"BestFitQuoteLeftOut",
+                      {u"C:\\a", u"C:\\x\uFF02 --evil \uFF02y.txt", u"C:\\\uFF02", u"C:\\b"},
+                      u" \"C:\\a\" \"C:\\b\" "},
+        SelectionCase{"BestFitBackslashBeforeTheCloseLeftOut",
+                      {u"C:\\dir\uFF3C", u"C:\\dir\uFF3C\\", u"C:\\dir\uFF3C\\\\", u"C:\\\uFF3Cdir\\", u"C:\\a\uFF3Cb"},
+                      u" \"C:\\\uFF3Cdir\\\\\" \"C:\\a\uFF3Cb\" "},
+        SelectionCase{"BestFitPastTheFirstCharacters",
+                      {u"C:\\" + std::u16string(200, u'\u00e9') + u"\uFF02" + std::u16string(100, u'\u00e9'),
+                       u"C:\\" + std::u16string(300, u'\u00e9') + u"\uFF3C", u"C:\\" + std::u16string(300, u'\u00e9') + u"\\"},
+                      u" \"C:\\" + std::u16string(300, u'\u00e9') + u"\\\\\" "},
+        // Look-alikes that fit to something harmless are passed.
+        SelectionCase{"HarmlessLookAlikesKept",
+                      {u"C:\\it\uFF07s \u201Cmine\u201D\uFF0Fx"},
+                      u" \"C:\\it\uFF07s \u201Cmine\u201D\uFF0Fx\" "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class InitializeTest : public ExtensionTest {
@@ -110,22 +128,27 @@ TEST_F(InitializeTest, AsksForDropListInGlobalMemory) {
     EXPECT_EQ(static_cast<UINT>(GMEM_INVALID_HANDLE), GlobalFlags(block));
 }
 
-TEST_F(InitializeTest, RefusalsKeepEarlierStringAndReleaseMedia) {
+// A refused selection leaves no string, not even an earlier one: the
+// command must never start on paths chosen before.
+TEST_F(InitializeTest, RefusalsReleaseEarlierStringAndMedia) {
     TestExtension extension;
+    const LONG live = QvTestLiveTaskAllocations();
     HoldEarlierString(extension);
-
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, nullptr, nullptr));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
+    EXPECT_EQ(live, QvTestLiveTaskAllocations()) << "the earlier string given back";
 
+    HoldEarlierString(extension);
     auto refusing = MakeSelection({u"C:\\new"});
     QvTestSetDropDataGetDataResult(refusing.get(), DV_E_FORMATETC);
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, refusing.get(), nullptr));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 
+    HoldEarlierString(extension);
     auto empty = MakeSelection({});
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, empty.get(), nullptr));
     EXPECT_EQ(0, QvTestDropDataOutstandingMedia(empty.get()));
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 
     // A medium other than global memory is released, not misread as a drop list.
     ReleaseCounter owner;
@@ -133,25 +156,26 @@ TEST_F(InitializeTest, RefusalsKeepEarlierStringAndReleaseMedia) {
     stream.tymed = TYMED_ISTREAM;
     stream.pUnkForRelease = &owner;
     FixedMediumDataObject streaming(stream);
+    HoldEarlierString(extension);
     EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, &streaming, nullptr));
     EXPECT_EQ(1u, owner.Releases);
-    EXPECT_EQ(Held, extension.Parameters());
+    EXPECT_EQ(u"", extension.Parameters());
 }
 
 // A selection the scanner could do nothing with is refused like an empty
 // one, so the entry is not offered and no elevation prompt appears.
 TEST_F(InitializeTest, SelectionWithNothingToPassIsRefused) {
     TestExtension extension;
-    HoldEarlierString(extension);
     const std::vector<std::u16string> unusable[] = {
         {u"C:\\x\"y", u"\""},
         {u"\"C:\\a\""},
     };
     for (const auto& paths : unusable) {
+        HoldEarlierString(extension);
         auto selection = MakeSelection(paths);
         EXPECT_EQ(E_INVALIDARG, extension.Initialize(nullptr, selection.get(), nullptr));
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
     }
 }
 
@@ -185,10 +209,11 @@ TEST_F(InitializeTest, DestructionReleasesHeldString) {
 }
 
 // Every allocation Initialize makes may fail: each answers E_OUTOFMEMORY,
-// keeps the earlier string, releases the medium and leaks nothing. The
+// leaves no string (the earlier one released), releases the medium and
+// leaks nothing. The
 // selection needs a long path and doubled backslashes, so every allocation
 // that building can make is made.
-TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
+TEST_F(InitializeTest, FailedAllocationLeavesNoString) {
     const std::vector<std::u16string> paths = {Path1000, u"C:\\a", u"D:\\", u"E:\\"};
     ULONG allocations = 0;
     {
@@ -202,14 +227,14 @@ TEST_F(InitializeTest, FailedAllocationKeepsEarlierString) {
     for (ULONG failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE(failing);
         TestExtension extension;
-        HoldEarlierString(extension);
         const LONG live = QvTestLiveTaskAllocations();
+        HoldEarlierString(extension);
         const LONG globals = QvTestLiveGlobalBlocks();
         auto selection = MakeSelection(paths);
         QvTestFailTaskAllocation(failing);
         EXPECT_EQ(E_OUTOFMEMORY, extension.Initialize(nullptr, selection.get(), nullptr));
         QvTestFailTaskAllocation(0);
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(selection.get()));
         EXPECT_EQ(live, QvTestLiveTaskAllocations());
         EXPECT_EQ(globals, QvTestLiveGlobalBlocks());
@@ -287,7 +312,7 @@ struct RawListCase {
 class RawListTest : public InitializeTest, public ::testing::WithParamInterface<RawListCase> {};
 
 // Whatever the layout, the string is the one the paths give; a list that
-// does not end inside its block is refused and the earlier string kept.
+// does not end inside its block is refused, and no string stays held.
 TEST_P(RawListTest, ReadsInsideTheBlockOnly) {
     const RawListCase& c = GetParam();
     TestExtension extension;
@@ -295,7 +320,7 @@ TEST_P(RawListTest, ReadsInsideTheBlockOnly) {
     const LONG lockedReleases = QvTestLockedGlobalReleases();
     if (c.expected.empty()) {
         EXPECT_EQ(E_INVALIDARG, InitializeWith(extension, c.list));
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
     } else {
         EXPECT_EQ(S_OK, InitializeWith(extension, c.list));
         EXPECT_EQ(c.expected, extension.Parameters());
@@ -335,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An ANSI path too long for the reader's own buffer is converted into one
 // allocated for it; each allocation may fail, and is answered as such.
-TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
+TEST_F(InitializeTest, FailedAllocationOfAnAnsiListLeavesNoString) {
     const RawList list{sizeof(DROPFILES), FALSE, AnsiList({AnsiLong, "C:\\b", AnsiLong + "x"}), 0};
     ULONG allocations = 0;
     {
@@ -348,12 +373,12 @@ TEST_F(InitializeTest, FailedAllocationOfAnAnsiListKeepsEarlierString) {
     for (ULONG failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE(failing);
         TestExtension extension;
-        HoldEarlierString(extension);
         const LONG live = QvTestLiveTaskAllocations();
+        HoldEarlierString(extension);
         QvTestFailTaskAllocation(failing);
         EXPECT_EQ(E_OUTOFMEMORY, InitializeWith(extension, list));
         QvTestFailTaskAllocation(0);
-        EXPECT_EQ(Held, extension.Parameters());
+        EXPECT_EQ(u"", extension.Parameters());
         EXPECT_EQ(live, QvTestLiveTaskAllocations());
     }
 }
@@ -418,9 +443,37 @@ TEST_F(InitializeTest, SelectionPastTheLongestCommandLineIsRefused) {
         SCOPED_TRACE(c.name);
         auto other = MakeSelection(c.paths);
         EXPECT_EQ(c.expected, extension.Initialize(nullptr, other.get(), nullptr));
-        EXPECT_EQ(longestString, extension.Parameters());
+        EXPECT_EQ(c.expected == S_OK ? longestString : u"", extension.Parameters());
         EXPECT_EQ(0, QvTestDropDataOutstandingMedia(other.get()));
     }
+}
+
+// The look-alikes differ with the system's ANSI code page, and so does what
+// is left out. A path of ASCII alone is never converted: with a code page
+// the conversion cannot serve it still passes, while a path that would need
+// the conversion is left out, as nothing shows it safe.
+TEST_F(InitializeTest, WhatIsLeftOutFollowsTheAnsiCodePage) {
+    struct {
+        UINT codePage;
+        std::vector<std::u16string> paths;
+        std::u16string expected;
+    } const cases[] = {
+        {932,
+         {u"C:\\a\u00A5", u"C:\\\u8868", u"C:\\\u8868.txt", u"C:\\x\uFF02y", u"C:\\\u65E5\\"},
+         u" \"C:\\\u8868.txt\" \"C:\\x\uFF02y\" \"C:\\\u65E5\\\\\" "},
+        {949, {u"C:\\won\u20A9", u"C:\\\uD55C"}, u" \"C:\\\uD55C\" "},
+        {CP_UTF8, {u"C:\\x\uFF02y", u"C:\\dir\uFF3C"}, u" \"C:\\x\uFF02y\" \"C:\\dir\uFF3C\" "},
+        {850, {u"C:\\ascii\\", u"C:\\caf\u00e9"}, u" \"C:\\ascii\\\\\" "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        QvTestSetAnsiCodePage(c.codePage);
+        TestExtension extension;
+        auto selection = MakeSelection(c.paths);
+        EXPECT_EQ(S_OK, extension.Initialize(nullptr, selection.get(), nullptr));
+        EXPECT_EQ(c.expected, extension.Parameters());
+    }
+    QvTestSetAnsiCodePage(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/extension/extension_fixture.h"
+#include "tests/support/narrow_reading.h"
 
 namespace {
 
@@ -336,7 +337,9 @@ std::string Utf8(const std::u16string& text) {
 
 // The scanner parses its command line by the standard rules, so what it
 // receives must be exactly the selected paths: no path split, merged or
-// turned into a switch, drive roots included.
+// turned into a switch, drive roots included. So too when it reads the line
+// narrow, in the ANSI code page with best fit: a path that best fit would
+// split or merge is left out, and every other arrives as one argument.
 TEST_F(LaunchTest, RealScannerReceivesExactlyTheSelectedPaths) {
 #ifndef QV_SCANNER_FILE
     GTEST_SKIP() << "the stand-in scanner qvscanner is not built";
@@ -344,11 +347,9 @@ TEST_F(LaunchTest, RealScannerReceivesExactlyTheSelectedPaths) {
     InstallScanner(QV_SCANNER_FILE);
     const std::string log = HostPath(u"C:\\scanner.log");
     ASSERT_FALSE(log.empty());
-    std::filesystem::remove(log);
     Installed.push_back(log);
-    ASSERT_EQ(0, ::setenv("QUVARO_SCANNER_LOG", log.c_str(), 1));
 
-    const std::vector<std::u16string> paths = {
+    const std::vector<std::u16string> passed = {
         u"D:\\",
         u"C:\\dl\\a -x b.txt",
         u"C:\\Users\\me\\My Documents",
@@ -356,21 +357,33 @@ TEST_F(LaunchTest, RealScannerReceivesExactlyTheSelectedPaths) {
         u"\\\\server\\share\\",
         u"E:\\a\u0394\u00e9.doc",
         u"C:\\" + std::u16string(300, u'n') + u".txt",
+        u"C:\\a\uFF3Cb.txt",
     };
-    TestExtension extension;
-    Select(extension, paths);
-    CMINVOKECOMMANDINFO command = Command(0);
-    EXPECT_EQ(S_OK, extension.InvokeCommand(&command));
-    const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
-    ::unsetenv("QUVARO_SCANNER_LOG");
-    ASSERT_EQ(0u, exitCode);
+    const std::vector<std::u16string> leftOut = {u"C:\\x\uFF02 --evil \uFF02y.txt", u"C:\\dir\uFF3C"};
+    std::vector<std::u16string> selection = passed;
+    selection.insert(selection.begin() + 2, leftOut.begin(), leftOut.end());
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "read narrow" : "read in UTF-16");
+        std::filesystem::remove(log);
+        ASSERT_EQ(0, ::setenv("QUVARO_SCANNER_LOG", log.c_str(), 1));
+        ASSERT_EQ(0, ::setenv("QVSCANNER_NARROW", narrow ? "1" : "0", 1));
+        TestExtension extension;
+        Select(extension, selection);
+        CMINVOKECOMMANDINFO command = Command(0);
+        EXPECT_EQ(S_OK, extension.InvokeCommand(&command));
+        const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
+        QvTestClearLaunchJournal();
+        ::unsetenv("QUVARO_SCANNER_LOG");
+        ::unsetenv("QVSCANNER_NARROW");
+        ASSERT_EQ(0u, exitCode);
 
-    std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::vector<std::string> expected = {"qvscanner " + std::to_string(paths.size()) + " elevated=1"};
-    for (const auto& path : paths) expected.push_back(Utf8(path));
-    EXPECT_EQ(expected, lines);
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::vector<std::string> expected = {"qvscanner " + std::to_string(passed.size()) + " elevated=1"};
+        for (const auto& path : passed) expected.push_back(Utf8(narrow ? test_support::ReadNarrow(path) : path));
+        EXPECT_EQ(expected, lines);
+    }
 #endif
 }
 

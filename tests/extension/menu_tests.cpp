@@ -242,7 +242,7 @@ TEST_F(ExtensionTest, NoRoomTouchesNoBuffer) {
 // whatever the buffer held before.
 TEST_F(ExtensionTest, AnsiTextWithoutConversionIsEmpty) {
     TestExtension extension;
-    QvTestSetThreadAnsiCodePage(932);
+    QvTestSetThreadAnsiCodePage(850);
     for (UINT type : {static_cast<UINT>(GCS_HELPTEXTA), static_cast<UINT>(GCS_VERBA)}) {
         char buffer[40];
         std::memset(buffer, Mark, sizeof(buffer));

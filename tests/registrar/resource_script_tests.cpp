@@ -117,7 +117,7 @@ TEST_F(ResourceScriptTest, TextIsConvertedFromTheThreadAnsiCodePage) {
     ASSERT_EQ(S_OK, Run(MAKEINTRESOURCEW(4), false));
 
     // A code page the conversion lacks fails the conversion.
-    QvTestSetThreadAnsiCodePage(932);
+    QvTestSetThreadAnsiCodePage(850);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), Run(MAKEINTRESOURCEW(4)));
     EXPECT_EQ(UserTreeWith(""), UserTree());
 }

@@ -232,7 +232,8 @@ TEST_P(EntriesRoadTest, ShellItemsMadeAsExplorerMakesThemGiveTheSameParameters) 
     }
     std::error_code ignored;
     for (auto it = made.rbegin(); it != made.rend(); ++it) std::filesystem::remove_all(*it, ignored);
-    EXPECT_EQ(8u, rows) << "files, a folder, a drive root, a mixed selection, the longest command line and past it";
+    EXPECT_EQ(9u, rows) << "files, a folder, a drive root, a mixed selection, names best fit would break, the "
+                           "longest command line and past it";
 }
 
 QV_INSTANTIATE_FOR_BOTH_MODULES(EntriesRoadTest);

@@ -84,6 +84,12 @@ inline std::vector<EntrySelection> EntrySelections() {
         // A double quote cannot be passed in this format: the item is left
         // out, as an item outside the file system is.
         {"QuotedItemLeftOut", {u"C:\\a", u"C:\\b\" -delete \"C:\\c", u"C:\\d"}, u" \"C:\\a\" \"C:\\d\" "},
+        // Nor can a path whose best fit to the ANSI code page (1252 here)
+        // would put a quote into it or a backslash before its closing
+        // quote, for a scanner that reads its command line narrow.
+        {"BestFitQuoteOrBackslashLeftOut",
+         {u"C:\\a", u"C:\\x\uFF02 --evil \uFF02y.txt", u"C:\\dir\uFF3C", u"C:\\a\uFF3Cb"},
+         u" \"C:\\a\" \"C:\\a\uFF3Cb\" "},
         {"ItemOutsideTheFileSystemLeftOut", {u"C:\\a", std::nullopt, u"C:\\b"}, u" \"C:\\a\" \"C:\\b\" "},
         {"OnlyQuotedItems", {u"C:\\x\"y", u"\""}, u""},
         {"OnlyItemsOutsideTheFileSystem", {std::nullopt, std::nullopt}, u""},

@@ -10,6 +10,7 @@
 
 #include "platform/internal/strings.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/narrow_reading.h"
 
 namespace qvtest {
 namespace {
@@ -78,8 +79,50 @@ TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
     EXPECT_EQ(liveData, QvTestLiveDropDataObjects());
 }
 
-// The real stand-in scanner, started through the module's command: it must
-// receive exactly the selected paths, elevated.
+// An elevated start carries only the selection of the last Initialize: one
+// that fails leaves nothing armed, so the command then starts no scanner on
+// paths the user did not choose this time.
+TEST_P(ShellRoadTest, AFailedInitializeLeavesNoEarlierSelectionArmed) {
+    const WCHAR* chosen[] = {W("C:\\Users\\Ann\\report.doc")};
+    const WCHAR* nothingPassable[] = {W("C:\\x\"y")};
+    struct {
+        const char* name;
+        const WCHAR** paths;
+        UINT count;
+    } const refused[] = {{"an empty selection", nullptr, 0}, {"nothing that can be passed", nothingPassable, 1}};
+    for (const auto& second : refused) {
+        SCOPED_TRACE(second.name);
+        Ref<IClassFactory> factory;
+        GetFactory(factory);
+        Ref<IShellExtInit> init;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+        Ref<IDataObject> first;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(chosen, 1, reinterpret_cast<IDataObject**>(first.Out())));
+        ASSERT_EQ(S_OK, init->Initialize(nullptr, first.Get(), nullptr));
+        Ref<IDataObject> then;
+        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(second.paths, second.count,
+                                                   reinterpret_cast<IDataObject**>(then.Out())));
+        EXPECT_EQ(E_INVALIDARG, init->Initialize(nullptr, then.Get(), nullptr));
+
+        Ref<IContextMenu> menu;
+        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+        CMINVOKECOMMANDINFO invoke = {};
+        invoke.cbSize = sizeof(invoke);
+        invoke.lpVerb = MAKEINTRESOURCEA(0);
+        invoke.nShow = SW_SHOWNORMAL;
+        EXPECT_EQ(E_UNEXPECTED, menu->InvokeCommand(&invoke));
+        EXPECT_EQ(0u, QvTestLaunchCount()) << "nothing started";
+        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) QvTestWaitForLaunch(i, 10000);
+        QvTestClearLaunchJournal();
+    }
+}
+
+// The real stand-in scanner, started through the module's command, reading
+// its command line in UTF-16 and, as a narrow main does, in the ANSI code
+// page with best fit: either way it must receive exactly the selected paths
+// that are passed, each one argument, elevated. A path whose best fit would
+// change the split (a quote, or a backslash before the closing quote) is
+// left out whichever way the scanner reads.
 TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
 #ifndef QV_SCANNER_FILE
     GTEST_SKIP() << "the stand-in scanner qvscanner is not built";
@@ -88,41 +131,80 @@ TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
     ASSERT_EQ(0, chmod(Scanner.c_str(), 0755));
     char log[4096] = {};
     ASSERT_GT(QvTestHostPathFromWindows(W("C:\\scanner.log"), log, sizeof(log)), 0u);
-    std::filesystem::remove(log);
-    ASSERT_EQ(0, setenv("QUVARO_SCANNER_LOG", log, 1));
 
-    const std::u16string paths[] = {
-        u"D:\\", u"C:\\dl\\a -x b.txt", u"\\\\server\\share\\", u"E:\\a\u0394\u00e9.doc",
-        u"C:\\" + std::u16string(300, u'n') + u".txt",
+    struct Item {
+        std::u16string path;
+        bool passed = true;
     };
-    const WCHAR* selected[std::size(paths)];
-    for (size_t i = 0; i < std::size(paths); ++i) selected[i] = reinterpret_cast<const WCHAR*>(paths[i].c_str());
-    {
-        Ref<IClassFactory> factory;
-        GetFactory(factory);
-        Ref<IShellExtInit> init;
-        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
-        Ref<IDataObject> selection;
-        ASSERT_EQ(S_OK, QvTestCreateDropDataObject(selected, UINT(std::size(paths)),
-                                                   reinterpret_cast<IDataObject**>(selection.Out())));
-        ASSERT_EQ(S_OK, init->Initialize(nullptr, selection.Get(), nullptr));
-        Ref<IContextMenu> menu;
-        ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
-        CMINVOKECOMMANDINFO invoke = {};
-        invoke.cbSize = sizeof(invoke);
-        invoke.lpVerb = MAKEINTRESOURCEA(0);
-        invoke.nShow = SW_SHOWNORMAL;
-        EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+    struct {
+        const char* name;
+        UINT codePage;  // the system's ANSI code page
+        std::vector<Item> items;
+    } const cases[] = {
+        {"1252",
+         1252,
+         {{u"D:\\"},
+          {u"C:\\dl\\a -x b.txt"},
+          {u"\\\\server\\share\\"},
+          {u"E:\\a\u0394\u00e9.doc"},
+          {u"C:\\" + std::u16string(300, u'n') + u".txt"},
+          {u"C:\\x\uFF02 --evil \uFF02y.txt", false},
+          {u"C:\\dir\uFF3C", false},
+          {u"C:\\dir\uFF3C\\", false},
+          {u"C:\\a\uFF3Cb.txt"},
+          {u"C:\\\uFF3Cdir\\"},
+          {u"C:\\last"}}},
+        {"932",
+         932,
+         {{u"C:\\a\u00A5", false},
+          {u"C:\\\u8868", false},  // its second byte is 0x5C
+          {u"C:\\\u8868.txt"},
+          {u"C:\\\u65E5\u672C\\"},
+          {u"C:\\x\uFF02y"}}},  // a character of 932: nothing fitted
+        {"949", 949, {{u"C:\\won\u20A9", false}, {u"C:\\\uD55C\uAD6D"}}},
+    };
+    for (const bool narrow : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (narrow ? ", read narrow" : ", read in UTF-16"));
+            QvTestSetAnsiCodePage(c.codePage);
+            std::filesystem::remove(log);
+            ASSERT_EQ(0, setenv("QUVARO_SCANNER_LOG", log, 1));
+            ASSERT_EQ(0, setenv("QVSCANNER_NARROW", narrow ? "1" : "0", 1));
+            std::vector<const WCHAR*> selected;
+            for (const Item& item : c.items) selected.push_back(reinterpret_cast<const WCHAR*>(item.path.c_str()));
+            {
+                Ref<IClassFactory> factory;
+                GetFactory(factory);
+                Ref<IShellExtInit> init;
+                ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IShellExtInit, init.Out()));
+                Ref<IDataObject> selection;
+                ASSERT_EQ(S_OK, QvTestCreateDropDataObject(selected.data(), UINT(selected.size()),
+                                                           reinterpret_cast<IDataObject**>(selection.Out())));
+                ASSERT_EQ(S_OK, init->Initialize(nullptr, selection.Get(), nullptr));
+                Ref<IContextMenu> menu;
+                ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
+                CMINVOKECOMMANDINFO invoke = {};
+                invoke.cbSize = sizeof(invoke);
+                invoke.lpVerb = MAKEINTRESOURCEA(0);
+                invoke.nShow = SW_SHOWNORMAL;
+                EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+            }
+            const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
+            QvTestClearLaunchJournal();
+            unsetenv("QUVARO_SCANNER_LOG");
+            unsetenv("QVSCANNER_NARROW");
+            ASSERT_EQ(0u, exitCode);
+            std::ifstream in(log);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            std::vector<std::string> received;
+            for (const Item& item : c.items)
+                if (item.passed) received.push_back(qvp::ToUtf8(narrow ? test_support::ReadNarrow(item.path) : item.path));
+            received.insert(received.begin(), "qvscanner " + std::to_string(received.size()) + " elevated=1");
+            EXPECT_EQ(received, lines);
+        }
     }
-    const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
-    unsetenv("QUVARO_SCANNER_LOG");
-    ASSERT_EQ(0u, exitCode);
-    std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::vector<std::string> expected = {"qvscanner " + std::to_string(std::size(paths)) + " elevated=1"};
-    for (const auto& path : paths) expected.push_back(qvp::ToUtf8(path));
-    EXPECT_EQ(expected, lines);
+    QvTestSetAnsiCodePage(0);
     std::filesystem::remove(log);
 #endif
 }

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/narrow_reading.h"
 #include "tests/support/processes.h"
 #include "tests/support/utf16.h"
 #include "tools/host/status_text.h"
@@ -398,25 +399,52 @@ TEST_F(HostTool, OnATerminalTheBitmapIsDrawnInTrueColour) {
     EXPECT_NE(out.find("\x1b[38;2;255;255;255m\x1b[48;2;90;156;96m\u2580"), std::string::npos) << out;
 }
 
+// A narrow reader's view of a path (see tests/support/narrow_reading.h), in UTF-8.
+std::string ReadNarrowUtf8(const std::string& path) {
+    std::u16string wide(path.size(), u'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                        reinterpret_cast<WCHAR*>(wide.data()),
+                                                        static_cast<int>(wide.size()))));
+    const std::u16string narrow = test_support::ReadNarrow(wide);
+    std::string utf8(4 * narrow.size(), '\0');
+    utf8.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const WCHAR*>(narrow.data()),
+                                                        static_cast<int>(narrow.size()), utf8.data(),
+                                                        static_cast<int>(utf8.size()), nullptr, nullptr)));
+    return utf8;
+}
+
+// The scanner gets exactly the selection, whether it reads its command line
+// in UTF-16 or narrow (in the ANSI code page, 1252 here, with best fit); a
+// name that best fit would split or merge is left out either way.
 TEST_P(HostToolRoads, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
     InstallScanner();
     ASSERT_EQ(Register().code, 0);
     const std::vector<std::string> selection = {MakeItem("in/two words.txt"), MakeItem("in/it's.txt"),
                                                 MakeItem("in/\u0394\u00e9j\u00e0 vu.txt"), MakeItem("in/folder", true),
-                                                "C:\\"};
+                                                "C:\\", MakeItem("in/a\uFF3Cb.txt")};
+    const std::vector<std::string> leftOut = {MakeItem("in/x\uFF02 --evil \uFF02y.txt"), MakeItem("in/dir\uFF3C", true)};
     std::vector<std::string> arguments{"invoke", "QuvaroExt"};
-    arguments.insert(arguments.end(), selection.begin(), selection.end());
-    const Result result = InRoot(arguments);
-    ASSERT_EQ(result.code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("elevated:   yes"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("the scanner's own report"), std::string::npos) << result.out;
-    EXPECT_EQ(ScannedTargets(), selection) << ScannerLog();
-    EXPECT_NE(ScannerLog().find("qvscanner 5 elevated=1\n"), std::string::npos) << ScannerLog();
-    // What the scanner found there, from its own walk of the root's C:.
-    EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
-        << ScannerLog();
-    EXPECT_NE(ScannerLog().find("target 4: C:\\in\\folder\n  folder, 0 files, 0 bytes beneath\n"), std::string::npos)
-        << ScannerLog();
+    arguments.insert(arguments.end(), selection.begin(), selection.begin() + 2);
+    arguments.insert(arguments.end(), leftOut.begin(), leftOut.end());
+    arguments.insert(arguments.end(), selection.begin() + 2, selection.end());
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "read narrow" : "read in UTF-16");
+        fs::remove(root_ / "scanner.log");
+        const Result result = InRoot(arguments, {narrow ? "QVSCANNER_NARROW=1" : "QVSCANNER_NARROW=0"});
+        ASSERT_EQ(result.code, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("elevated:   yes"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("the scanner's own report"), std::string::npos) << result.out;
+        std::vector<std::string> expected;
+        for (const std::string& path : selection) expected.push_back(narrow ? ReadNarrowUtf8(path) : path);
+        EXPECT_EQ(ScannedTargets(), expected) << ScannerLog();
+        EXPECT_NE(ScannerLog().find("qvscanner 6 elevated=1\n"), std::string::npos) << ScannerLog();
+        // What the scanner found there, from its own walk of the root's C:.
+        EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
+            << ScannerLog();
+        EXPECT_NE(ScannerLog().find("target 4: C:\\in\\folder\n  folder, 0 files, 0 bytes beneath\n"),
+                  std::string::npos)
+            << ScannerLog();
+    }
 }
 
 TEST_F(HostTool, TheScannersWalkOfAFolderIsBounded) {

@@ -1,7 +1,19 @@
 // Stand-in for the product's scanner: reports what it was asked to scan.
 //
 // Its arguments arrive split by the standard Windows rules (the launcher's
-// ShellExecuteW splits the parameter text). Each one is a Windows path that
+// ShellExecuteW splits the parameter text), as a program that reads its
+// command line in UTF-16 (wmain, CommandLineToArgvW) gets them. With
+// QVSCANNER_NARROW=1 it reads them as a narrow main would on Windows: the
+// command line converted to the ANSI code page (CP_ACP) with best fit, as
+// Windows hands it to GetCommandLineA, then split by the same documented
+// rules over its bytes. The launcher has already split the line, so the
+// scanner first writes its arguments back as the one line they were read
+// from: each in double quotes, backslashes before a quote doubled and a
+// quote inside escaped, the form the extension writes its parameters in.
+// Each narrow argument is read back from the code page for the report and
+// for the path it names, as the narrow program would open it. The split
+// takes no account of double-byte characters: a trail byte 0x5C counts as a
+// backslash, as in any byte-wise reading of the line. Each one is a Windows path that
 // the scanner maps back to a host path through the platform's own mapping,
 // the one the launching process used: C: is drive_c/ in the root that
 // QUVARO_PLATFORM_ROOT names in the environment the launching process gave
@@ -29,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/test_control.h"
 #include "platform/win32.h"
@@ -150,9 +163,142 @@ bool Append(const char* path, const std::string& text) {
     return written;
 }
 
+// ---- The narrow reading --------------------------------------------------------
+
+std::u16string Utf16(const std::string& utf8) {
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::u16string wide(static_cast<size_t>(units > 0 ? units : 0), u'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+    return wide;
+}
+
+std::string Utf8(const std::u16string& wide) {
+    if (wide.empty()) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes, nullptr,
+                            nullptr);
+    return utf8;
+}
+
+// One argument as the documented rules read it back: in double quotes, a
+// quote inside as \", and every backslash run before a quote doubled.
+void AppendQuoted(std::u16string& line, const std::u16string& argument) {
+    line += u'"';
+    size_t backslashes = 0;
+    for (char16_t c : argument) {
+        if (c == u'\\') {
+            ++backslashes;
+        } else {
+            if (c == u'"') line.append(backslashes + 1, u'\\');
+            backslashes = 0;
+        }
+        line += c;
+    }
+    line.append(backslashes, u'\\');
+    line += u'"';
+}
+
+// The arguments a narrow main gets from `line` (its program name first),
+// by the documented rules: the program name runs to the first blank, or in
+// quotes to the next quote; then blanks (space, tab) separate arguments
+// outside quotes; 2n backslashes before a quote give n and the quote opens
+// or closes a quoted part, 2n + 1 give n and a literal quote; other
+// backslashes are literal; inside a quoted part two quotes give one.
+std::vector<std::string> SplitNarrow(const std::string& line) {
+    std::vector<std::string> arguments;
+    size_t i = 0;
+    const size_t n = line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string program;
+    if (i < n && line[i] == '"') {
+        for (++i; i < n && line[i] != '"'; ++i) program += line[i];
+        if (i < n) ++i;
+    } else {
+        for (; i < n && !blank(line[i]); ++i) program += line[i];
+    }
+    arguments.push_back(program);
+    for (;;) {
+        while (i < n && blank(line[i])) ++i;
+        if (i >= n) break;
+        std::string argument;
+        bool quoted = false;
+        while (i < n && (quoted || !blank(line[i]))) {
+            if (line[i] == '\\') {
+                size_t backslashes = 0;
+                for (; i < n && line[i] == '\\'; ++i) ++backslashes;
+                if (i < n && line[i] == '"') {
+                    argument.append(backslashes / 2, '\\');
+                    if (backslashes % 2 == 1) {
+                        argument += '"';
+                        ++i;
+                    }
+                } else {
+                    argument.append(backslashes, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    argument += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                argument += line[i++];
+            }
+        }
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+// The arguments as a narrow main reads them, each back in UTF-8.
+std::vector<std::string> NarrowArguments(int argc, char** argv) {
+    std::u16string line;
+    AppendQuoted(line, Utf16(argv[0]));
+    for (int i = 1; i < argc; ++i) {
+        line += u' ';
+        AppendQuoted(line, Utf16(argv[i]));
+    }
+    std::string narrow;
+    const int bytes =
+        WideCharToMultiByte(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+        narrow.resize(static_cast<size_t>(bytes));
+        WideCharToMultiByte(CP_ACP, 0, line.data(), static_cast<int>(line.size()), narrow.data(), bytes, nullptr,
+                            nullptr);
+    }
+    std::vector<std::string> arguments;
+    for (const std::string& argument : SplitNarrow(narrow)) {
+        std::u16string wide;
+        if (!argument.empty()) {
+            const int units =
+                MultiByteToWideChar(CP_ACP, 0, argument.data(), static_cast<int>(argument.size()), nullptr, 0);
+            wide.resize(static_cast<size_t>(units > 0 ? units : 0));
+            if (units > 0)
+                MultiByteToWideChar(CP_ACP, 0, argument.data(), static_cast<int>(argument.size()), wide.data(),
+                                    units);
+        }
+        arguments.push_back(Utf8(wide));
+    }
+    return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* narrowMode = std::getenv("QVSCANNER_NARROW");
+    std::vector<std::string> arguments;
+    if (narrowMode != nullptr && std::strcmp(narrowMode, "1") == 0 && argc > 0) {
+        arguments = NarrowArguments(argc, argv);
+    } else {
+        arguments.assign(argv, argv + argc);
+    }
+    argc = static_cast<int>(arguments.size());
     // The platform marks a program it did not start elevated.
     const char* notElevated = std::getenv("QUVARO_NOT_ELEVATED");
     const bool elevated = !(notElevated != nullptr && std::strcmp(notElevated, "1") == 0);
@@ -166,13 +312,14 @@ int main(int argc, char** argv) {
     bool written = true;
     if (recordLog != nullptr) {
         std::string record = header;
-        for (int i = 1; i < argc; ++i) record += Escaped(argv[i]) + "\n";
+        for (int i = 1; i < argc; ++i) record += Escaped(arguments[i].c_str()) + "\n";
         written = Append(recordLog, record);
     }
     if (!root.empty() || recordLog == nullptr) {
         std::string report = header;
         for (int i = 1; i < argc; ++i)
-            report += "target " + std::to_string(i) + ": " + Escaped(argv[i]) + "\n  " + Describe(argv[i], root) + "\n";
+            report += "target " + std::to_string(i) + ": " + Escaped(arguments[i].c_str()) + "\n  " +
+                      Describe(arguments[i], root) + "\n";
         const std::string log = root + "/scanner.log";
         written = Append(root.empty() ? nullptr : log.c_str(), report) && written;
     }

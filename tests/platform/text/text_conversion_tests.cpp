@@ -16,7 +16,7 @@ protected:
         QvTestResetKernelState();
         SetLastError(0);
     }
-    void TearDown() override { QvTestSetThreadAnsiCodePage(0); }
+    void TearDown() override { QvTestResetKernelState(); }
 };
 
 struct ToWideCase {
@@ -206,7 +206,7 @@ TEST_F(TextConversion, ThreadAnsiCodePageIsPerThread) {
     std::thread([&] { otherThreadUnits = MultiByteToWideChar(CP_THREAD_ACP, 0, "\xC3\xA9", 2, out, 4); }).join();
     EXPECT_EQ(otherThreadUnits, 2) << "another thread still converts as 1252";
 
-    QvTestSetThreadAnsiCodePage(932);  // a code page the stand-in does not convert
+    QvTestSetThreadAnsiCodePage(850);  // a code page the stand-in does not convert
     SetLastError(0);
     EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, u"a", -1, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -214,6 +214,32 @@ TEST_F(TextConversion, ThreadAnsiCodePageIsPerThread) {
     QvTestSetThreadAnsiCodePage(0);
     EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xC3\xA9", 2, out, 4), 2);
     EXPECT_EQ(GetACP(), 1252u);
+}
+
+// The system's code page is CP_ACP's and GetACP's, for every thread; a
+// thread without one of its own follows it.
+TEST_F(TextConversion, SystemAnsiCodePageIsEveryThreadsUnlessOneHasItsOwn) {
+    QvTestSetAnsiCodePage(1251);
+    EXPECT_EQ(GetACP(), 1251u);
+    WCHAR out[4] = {};
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC6", 1, out, 4), 1);
+    EXPECT_EQ(out[0], u'\u0416');
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xC6", 1, out, 4), 1);
+    EXPECT_EQ(out[0], u'\u0416') << "the thread follows the system";
+    UINT otherThread = 0;
+    std::thread([&] { otherThread = GetACP(); }).join();
+    EXPECT_EQ(otherThread, 1251u);
+
+    QvTestSetThreadAnsiCodePage(1252);
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xC6", 1, out, 4), 1);
+    EXPECT_EQ(out[0], u'\u00C6') << "a thread's own";
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC6", 1, out, 4), 1);
+    EXPECT_EQ(out[0], u'\u0416');
+
+    QvTestResetKernelState();
+    EXPECT_EQ(GetACP(), 1252u) << "the reset brings back the default";
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xC6", 1, out, 4), 1);
+    EXPECT_EQ(out[0], u'\u00C6');
 }
 
 }  // namespace
