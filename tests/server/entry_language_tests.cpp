@@ -205,10 +205,16 @@ TEST_P(EntryLanguageTest, TheAnsiHelpTextIsInTheThreadsCodePage) {
         {u"ru-RU", CP_UTF8, "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB8\xD1\x82\xD1\x8C "
                             "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB(\xD1\x8B) \xD1\x81 "
                             "\xD0\xBF\xD0\xBE\xD0\xBC\xD0\xBE\xD1\x89\xD1\x8C\xD1\x8E Quvaro"},
-        // Awaiting the stand-in's double-byte and other single-byte code
-        // pages: {u"ja-JP", 932, ...}, {u"zh-CN", 936, ...}, {u"ko-KR", 949,
-        // ...}, {u"zh-TW", 950, ...}, {u"pl-PL", 1250, ...}, {u"ru-RU", 1251,
-        // ...}, {u"tr-TR", 1254, ...}.
+        // The code pages of the languages whose text 1252 cannot hold.
+        {u"ja-JP", 932, "Quvaro \x82\xC5\x83t\x83@\x83" "C\x83\x8B\x82\xF0\x83X\x83L\x83\x83\x83\x93"},
+        {u"zh-CN", 936, "\xCA\xB9\xD3\xC3 Quvaro \xC9\xA8\xC3\xE8\xCE\xC4\xBC\xFE"},
+        {u"ko-KR", 949, "Quvaro\xB7\xCE \xC6\xC4\xC0\xCF \xB0\xCB\xBB\xE7"},
+        {u"zh-TW", 950, "\xA8\xCF\xA5\xCE Quvaro \xB1\xBD\xB4y\xC0\xC9\xAE\xD7"},
+        {u"pl-PL", 1250, "Skanuj plik(i) za pomoc\xB9 Quvaro"},
+        {u"cs-CZ", 1250, "Skenovat soubor(y) pomoc\xED Quvaro"},
+        {u"ru-RU", 1251, "\xCF\xF0\xEE\xE2\xE5\xF0\xE8\xF2\xFC \xF4\xE0\xE9\xEB(\xFB) \xF1 \xEF\xEE\xEC\xEE\xF9\xFC\xFE Quvaro"},
+        {u"uk-UA", 1251, "\xCF\xE5\xF0\xE5\xE2\xB3\xF0\xE8\xF2\xE8 \xF4\xE0\xE9\xEB(\xE8) \xE7\xE0 \xE4\xEE\xEF\xEE\xEC\xEE\xE3\xEE\xFE Quvaro"},
+        {u"tr-TR", 1254, "Dosyalar\xFD Quvaro ile tara"},
     };
     MakeMenu();
     for (const Row& row : rows) {
@@ -225,21 +231,36 @@ TEST_P(EntryLanguageTest, TheAnsiHelpTextIsInTheThreadsCodePage) {
 }
 
 // A buffer shorter than the ANSI text cuts it where a character ends: never
-// inside a UTF-8 sequence. Each size from 1 to the whole text gives the
-// longest run of whole characters that fits with its terminator.
+// inside a UTF-8 sequence, never between the two bytes of a double-byte
+// character. Each size from 1 to the whole text gives the longest run of
+// whole characters that fits with its terminator.
 TEST_P(EntryLanguageTest, AShortAnsiBufferCutsWhereACharacterEnds) {
     MakeMenu();
-    QvTestSetThreadAnsiCodePage(CP_UTF8);
-    for (const char16_t* language : {u"ja-JP", u"ru-RU", u"de-DE"}) {
-        ASSERT_TRUE(QvTestSetUILanguage(QvTestUserUILanguage, reinterpret_cast<LPCWSTR>(language)));
+    struct Case {
+        UINT CodePage;
+        const char16_t* Language;
+    } const cases[] = {{CP_UTF8, u"ja-JP"}, {CP_UTF8, u"ru-RU"}, {CP_UTF8, u"de-DE"}, {932, u"ja-JP"},
+                       {936, u"zh-CN"}};
+    for (const Case& c : cases) {
+        QvTestSetThreadAnsiCodePage(c.CodePage);
+        ASSERT_TRUE(QvTestSetUILanguage(QvTestUserUILanguage, reinterpret_cast<LPCWSTR>(c.Language)));
         const std::u16string help = HelpW();
-        const std::string whole = Utf8(help);
+        // The text's first `units` units in the code page, as the system
+        // converts them.
+        auto ansi = [&](size_t units) {
+            if (units == 0) return std::string();
+            char bytes[256] = {};
+            const int n = WideCharToMultiByte(c.CodePage, 0, reinterpret_cast<LPCWCH>(help.data()),
+                                              static_cast<int>(units), bytes, sizeof(bytes), nullptr, nullptr);
+            return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+        };
+        const std::string whole = ansi(help.size());
         for (UINT size = 1; size <= whole.size() + 1; ++size) {
-            SCOPED_TRACE(Utf8(language) + " in " + std::to_string(size) + " bytes");
-            std::u16string fits;
-            for (size_t units = 0; units <= help.size() && Utf8(help.substr(0, units)).size() < size; ++units)
-                fits = help.substr(0, units);
-            EXPECT_EQ(Utf8(fits), HelpA(size));
+            SCOPED_TRACE(Utf8(c.Language) + " in code page " + std::to_string(c.CodePage) + ", " +
+                         std::to_string(size) + " bytes");
+            std::string fits;
+            for (size_t units = 0; units <= help.size() && ansi(units).size() < size; ++units) fits = ansi(units);
+            EXPECT_EQ(fits, HelpA(size));
         }
     }
     TearDownObjects();
