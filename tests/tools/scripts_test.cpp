@@ -43,6 +43,7 @@ TEST_F(ScriptOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithItAndNoth
                                               "scripts/check-scanner-log",
                                               "scripts/ctest-skips",
                                               "scripts/fresh-machine-check",
+                                              "scripts/install-packages",
                                               "scripts/readme-commands",
                                               "scripts/run",
                                               "scripts/sign-dll",
