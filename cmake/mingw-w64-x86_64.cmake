@@ -9,7 +9,33 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QV_MINGW_PREFIX x86_64-w64-mingw32)
-set(QV_LLVM_BIN /usr/lib/llvm-19/bin)
+# QV_LLVM_BIN may name another LLVM 19 (a test names a missing one).
+if(NOT QV_LLVM_BIN)
+  set(QV_LLVM_BIN /usr/lib/llvm-19/bin)
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QV_LLVM_BIN)
+# A compiler that is missing stops the configure here, before CMake looks
+# for it: its failed search would cache empty release flags, which a later
+# configure of the same folder keeps, building an unoptimised DLL.
+set(qv_missing "")
+foreach(tool ${QV_LLVM_BIN}/clang ${QV_LLVM_BIN}/clang++ ${QV_LLVM_BIN}/ld.lld)
+  if(NOT EXISTS ${tool})
+    list(APPEND qv_missing ${tool})
+  endif()
+endforeach()
+find_program(QV_WINDRES ${QV_MINGW_PREFIX}-windres NO_CACHE)
+if(NOT QV_WINDRES)
+  list(APPEND qv_missing ${QV_MINGW_PREFIX}-windres)
+endif()
+if(NOT EXISTS /usr/${QV_MINGW_PREFIX}/include/windows.h)
+  list(APPEND qv_missing /usr/${QV_MINGW_PREFIX}/include/windows.h)
+endif()
+if(qv_missing)
+  list(JOIN qv_missing ", " qv_missing)
+  message(FATAL_ERROR "The Windows cross build needs what is missing here: ${qv_missing}. "
+          "Install the tests' packages (clang-19, lld-19, llvm-19 and mingw-w64's) with "
+          "scripts/install-packages tests, then configure again.")
+endif()
 set(CMAKE_C_COMPILER ${QV_LLVM_BIN}/clang)
 set(CMAKE_CXX_COMPILER ${QV_LLVM_BIN}/clang++)
 set(CMAKE_C_COMPILER_TARGET ${QV_MINGW_PREFIX})
