@@ -32,9 +32,10 @@ if(NOT EXISTS /usr/${QV_MINGW_PREFIX}/include/windows.h)
 endif()
 if(qv_missing)
   list(JOIN qv_missing ", " qv_missing)
+  # The indented line is kept whole, where CMake wraps the rest.
   message(FATAL_ERROR "The Windows cross build needs what is missing here: ${qv_missing}. "
-          "Install the tests' packages (clang-19, lld-19, llvm-19 and mingw-w64's) with "
-          "scripts/install-packages tests, then configure again.")
+          "Install the tests' packages (clang-19, lld-19, llvm-19 and mingw-w64's), then configure again:\n"
+          "  scripts/install-packages tests")
 endif()
 set(CMAKE_C_COMPILER ${QV_LLVM_BIN}/clang)
 set(CMAKE_CXX_COMPILER ${QV_LLVM_BIN}/clang++)
