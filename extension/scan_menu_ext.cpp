@@ -165,7 +165,8 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::InvokeCommand(CMINVOKECOMMANDINFO* pici)
     if (!ParameterString) {
         return E_UNEXPECTED;
     }
-    return LaunchScanner(ScannerPath, ParameterString);
+    // The classic road names no owner: the shell's window is not passed on.
+    return LaunchScanner(ScannerPath, ParameterString, nullptr);
 }
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT*, CHAR* pszName,
