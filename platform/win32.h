@@ -18,6 +18,13 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 #include <winreg.h>
+// mingw-w64 10 has no appmodel.h: the stand-in's declarations, with the
+// SDK's names and layouts, stand in for it.
+#if __has_include(<appmodel.h>)
+#include <appmodel.h>
+#else
+#include "win32/appmodel.h"
+#endif
 #else
 #include "win32/base.h"
 #include "win32/kernel.h"
@@ -27,6 +34,7 @@
 #include "win32/registry.h"
 #include "win32/shell.h"
 #include "win32/user.h"
+#include "win32/appmodel.h"
 #endif
 
 // UTF-16 literals: W("text") is a WCHAR string on both targets.

@@ -6,14 +6,15 @@
 # check and draws the command's icon), the command-line parser of
 # quvaro-host and the XML reader it reads the package manifest with
 # (pugixml), windres for the module's resources with the cross C
-# preprocessor it runs and the headers behind winres.h, and SQLite and ICU
-# for the stand-in's registry. Proven by scripts/fresh-machine-check, not
+# preprocessor it runs and the headers behind winres.h, SQLite and ICU
+# for the stand-in's registry, and libcrypto (libssl-dev) for the SHA-256
+# of a package's publisher id. Proven by scripts/fresh-machine-check, not
 # by reading.
 QV_MAIN_PACKAGES=(
   cmake ninja-build g++ python3
   libcli11-dev libpugixml-dev
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev
-  libsqlite3-dev libicu-dev
+  libsqlite3-dev libicu-dev libssl-dev
 )
 
 # What every test needs, on top of the main job's: GoogleTest and Google

@@ -168,6 +168,37 @@ QV_PLATFORM_EXPORT void QvTestResetVersion(void) {
     Version().store(kDefaultVersion);
 }
 
+// The Windows release played: QUVARO_WINDOWS_BUILD once, unless a test or
+// tool sets one. 0 stands for "not set".
+std::atomic<DWORD>& ChosenWindowsBuild() {
+    static std::atomic<DWORD> build{0};
+    return build;
+}
+
+DWORD EnvironmentWindowsBuild() {
+    static const DWORD build = [] {
+        const char* text = std::getenv("QUVARO_WINDOWS_BUILD");
+        if (text == nullptr || *text == 0) return DWORD(QV_TEST_DEFAULT_WINDOWS_BUILD);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*text < '0' || *text > '9' || *end != 0 || value < 1 || value > 65535) {
+            std::fprintf(stderr, "qvplatform: QUVARO_WINDOWS_BUILD=%s is not a build number from 1 to 65535; "
+                                 "playing build %d\n", text, QV_TEST_DEFAULT_WINDOWS_BUILD);
+            return DWORD(QV_TEST_DEFAULT_WINDOWS_BUILD);
+        }
+        return DWORD(value);
+    }();
+    return build;
+}
+
+QV_PLATFORM_EXPORT void QvTestSetWindowsBuild(DWORD build) {
+    ChosenWindowsBuild().store(build > 65535 ? 65535 : build);
+}
+QV_PLATFORM_EXPORT DWORD QvTestWindowsBuild(void) {
+    const DWORD chosen = ChosenWindowsBuild().load();
+    return chosen != 0 ? chosen : EnvironmentWindowsBuild();
+}
+
 QV_PLATFORM_EXPORT void QvTestFailNextCriticalSectionSetup(void) {
     FailNextSectionSetup().store(true);
 }
@@ -182,6 +213,7 @@ void ResetGlobalInterfaceTable();
 
 QV_PLATFORM_EXPORT void QvTestResetKernelState(void) {
     QvTestResetVersion();
+    QvTestSetWindowsBuild(0);
     FailNextSectionSetup().store(false);
     QvTestSetThreadAnsiCodePage(0);
     qvp::ResetTaskAllocatorFaults();

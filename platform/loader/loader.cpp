@@ -8,6 +8,7 @@
 // into the loader on the same thread.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ struct LoaderState {
     std::map<uintptr_t, std::u16string> fileNameOverrides;
     LONG dataFileLoadsUnderActCtx = 0;
     std::set<HMODULE> threadCallsDisabled;  // for tests of DllMain, any handle
+    std::set<std::string> systemDllsLoaded{"kernel32"};  // kernel32 is in every process
 };
 
 LoaderState& Loader() {
@@ -241,6 +243,92 @@ std::u16string WithDefaultExtension(std::u16string name) {
         name.pop_back();  // a trailing dot means "no extension"
     }
     return name;
+}
+
+// ---- The system DLLs as modules -------------------------------------------------
+// A DLL the stand-in serves (kernel32, version, ...) has no file: its module
+// is a handle of its own, a 64 KiB-aligned address that no object occupies,
+// whose exports are the DLL's binding table. It is loaded by name ("kernel32",
+// "KERNEL32.DLL") or by its System32 path, is in the process once loaded
+// (kernel32 always, as on Windows; another after LoadLibrary or an image's
+// import of it), and is never unloaded.
+
+const char16_t kSystem32[] = u"C:\\WINDOWS\\SYSTEM32\\";
+
+// The served DLL a module name stands for ("kernel32"), or "" for another.
+std::string SystemModuleName(const std::u16string& raw) {
+    std::u16string name = raw;
+    const size_t slash = name.find_last_of(u"\\/");
+    if (slash != std::u16string::npos) {
+        std::u16string folder = qvp::UpperName(name.substr(0, slash + 1));
+        for (char16_t& c : folder)
+            if (c == u'/') c = u'\\';
+        if (folder != kSystem32) return {};
+        name = name.substr(slash + 1);
+    }
+    std::string key;
+    for (char16_t c : name) {
+        if (c >= 0x80) return {};
+        key += char(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+    }
+    if (!key.empty() && key.back() == '.') key.pop_back();  // a trailing dot: no extension
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
+    static const char* const served[] = {"kernel32", "advapi32", "user32", "gdi32",
+                                         "shell32",  "ole32",    "oleaut32", "version"};
+    for (const char* s : served)
+        if (key == s) return key;
+    return {};
+}
+
+constexpr size_t kSystemDllCount = 8;
+constexpr size_t kAllocationGranularity = 0x10000;
+
+// The handle of each served DLL, in the order of SystemModuleName's list.
+uintptr_t SystemModuleBase() {
+    static const uintptr_t base = [] {
+        const size_t size = (kSystemDllCount + 1) * kAllocationGranularity;
+        void* reserved = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved == MAP_FAILED) return uintptr_t(0);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(reserved);
+        return (start + kAllocationGranularity - 1) & ~(kAllocationGranularity - 1);
+    }();
+    return base;
+}
+
+const char* const kSystemModuleOrder[kSystemDllCount] = {"kernel32", "advapi32", "user32", "gdi32",
+                                                         "shell32",  "ole32",    "oleaut32", "version"};
+
+HMODULE SystemModuleHandle(const std::string& dll) {
+    const uintptr_t base = SystemModuleBase();
+    if (base == 0) return nullptr;
+    for (size_t i = 0; i < kSystemDllCount; ++i)
+        if (dll == kSystemModuleOrder[i]) return reinterpret_cast<HMODULE>(base + i * kAllocationGranularity);
+    return nullptr;
+}
+
+// The served DLL a handle is, or "" for another handle.
+std::string SystemModuleOf(HMODULE handle) {
+    const uintptr_t base = SystemModuleBase();
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (base == 0 || value < base || (value - base) % kAllocationGranularity != 0) return {};
+    const size_t index = (value - base) / kAllocationGranularity;
+    return index < kSystemDllCount ? kSystemModuleOrder[index] : std::string();
+}
+
+// "C:\Windows\System32\kernel32.dll"
+std::u16string SystemModulePath(const std::string& dll) {
+    std::u16string path = u"C:\\Windows\\System32\\";
+    for (char c : dll) path += char16_t(c);
+    return path + u".dll";
+}
+
+// The handle of a served DLL the process has loaded, by name; NULL for
+// another name. Caller holds the lock.
+HMODULE LoadedSystemModule(LPCWSTR name) {
+    if (name == nullptr) return nullptr;
+    const std::string system = SystemModuleName(std::u16string(name, qvp::Utf16Length(name)));
+    if (system.empty() || Loader().systemDllsLoaded.count(system) == 0) return nullptr;
+    return SystemModuleHandle(system);
 }
 
 bool CurrentActCtxActive() {
@@ -486,7 +574,28 @@ WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::u16string name = WithDefaultExtension(std::u16string(lpLibFileName, qvp::Utf16Length(lpLibFileName)));
+    const std::u16string raw(lpLibFileName, qvp::Utf16Length(lpLibFileName));
+    const bool asData =
+        (dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
+    if (const std::string system = SystemModuleName(raw); !system.empty()) {
+        // The stand-in's system DLLs have no file to read as data.
+        HMODULE handle = asData ? nullptr : SystemModuleHandle(system);
+        if (handle == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        LoaderState& state = Loader();
+        std::lock_guard<std::recursive_mutex> hold(state.lock);
+        state.systemDllsLoaded.insert(system);
+        return handle;
+    }
+    // Only System32 is searched, and the stand-in's System32 holds only the
+    // DLLs it serves.
+    if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::u16string name = WithDefaultExtension(raw);
     std::string hostPath = qvp::HostPathFromWindows(name);
     struct stat info {};
     if (hostPath.empty() || stat(hostPath.c_str(), &info) != 0) {
@@ -499,8 +608,7 @@ WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
     }
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
-    if (dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
-        return LoadDataFile(hostPath);
+    if (asData) return LoadDataFile(hostPath);
     return LoadImage(hostPath);
 }
 
@@ -508,6 +616,8 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
     auto value = reinterpret_cast<uintptr_t>(hLibModule);
+    if (const std::string system = SystemModuleOf(hLibModule); !system.empty())
+        return TRUE;  // never unloaded
     if (value & 1) {
         if (state.dataFiles.erase(value) == 0) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -528,6 +638,12 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
+    if (const std::string system = SystemModuleOf(hModule); !system.empty()) {
+        // The DLL's binding table, by name: the stand-in serves no ordinals.
+        void* function = IS_INTRESOURCE(lpProcName) ? nullptr : qvp::pe::SystemDllFunction(system, lpProcName);
+        if (function == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+        return reinterpret_cast<FARPROC>(function);
+    }
     Module* module = Resolve(hModule);
     if (module == nullptr || module->DataFile) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -560,6 +676,7 @@ WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     LoaderState& state = Loader();
     std::lock_guard<std::recursive_mutex> hold(state.lock);
+    if (HMODULE system = LoadedSystemModule(lpModuleName)) return system;
     Module* module = lpModuleName == nullptr ? Resolve(nullptr) : ImageByName(lpModuleName);
     if (module == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -584,6 +701,9 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
         Dl_info info{};
         if (module == nullptr && lpModuleName != nullptr && dladdr(lpModuleName, &info) != 0)
             module = ImageAt(reinterpret_cast<uintptr_t>(info.dli_fbase));
+    } else if (HMODULE system = LoadedSystemModule(lpModuleName)) {
+        *phModule = system;  // never unloaded, so nothing to count or pin
+        return TRUE;
     } else {
         module = lpModuleName == nullptr ? Resolve(nullptr) : ImageByName(lpModuleName);
     }
@@ -605,13 +725,18 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
     {
         LoaderState& state = Loader();
         std::lock_guard<std::recursive_mutex> hold(state.lock);
-        Module* module = Resolve(hModule);
-        if (module == nullptr || module->DataFile) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
+        if (const std::string system = SystemModuleOf(hModule); !system.empty()) {
+            path = SystemModulePath(system);
+        } else {
+            Module* module = Resolve(hModule);
+            if (module == nullptr || module->DataFile) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return 0;
+            }
+            auto found = state.fileNameOverrides.find(reinterpret_cast<uintptr_t>(module->Handle));
+            path = found != state.fileNameOverrides.end() ? found->second
+                                                          : qvp::WindowsPathFromHost(module->HostPath);
         }
-        auto found = state.fileNameOverrides.find(reinterpret_cast<uintptr_t>(module->Handle));
-        path = found != state.fileNameOverrides.end() ? found->second : qvp::WindowsPathFromHost(module->HostPath);
     }
     if (nSize == 0 || lpFilename == nullptr) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -647,6 +772,19 @@ WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
     state.threadCallsDisabled.insert(hLibModule);
     return TRUE;
 }
+
+namespace qvp::pe {
+std::string SystemDllOfName(const std::u16string& name) {
+    return SystemModuleName(name);
+}
+
+// An image's import of a served DLL loads it into the process.
+void NoteSystemDllImported(const std::string& dll) {
+    LoaderState& state = Loader();
+    std::lock_guard<std::recursive_mutex> hold(state.lock);
+    state.systemDllsLoaded.insert(dll);
+}
+}  // namespace qvp::pe
 
 // ---- Test control -----------------------------------------------------------------
 

@@ -132,8 +132,8 @@ std::string Lower(std::string text) {
 std::string SystemDll(const std::string& name) {
     std::string key = Lower(name);
     if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
-    static const char* const served[] = {"advapi32", "kernel32", "user32", "gdi32", "shell32",
-                                         "ole32",    "oleaut32", "msvcrt"};
+    static const char* const served[] = {"advapi32", "kernel32", "user32",  "gdi32", "shell32",
+                                         "ole32",    "oleaut32", "version", "msvcrt"};
     for (const char* s : served)
         if (key == s) return key;
     return {};
@@ -167,6 +167,7 @@ Resolution ResolveIn(Image& importer, const std::string& dll, const std::string&
                      uint32_t ordinal) {
     Resolution r;
     if (!system.empty()) {
+        if (system != "msvcrt") NoteSystemDllImported(system);
         if (name != nullptr) {
             if (system == "msvcrt")
                 r.Address = CrtFunction(name);

@@ -61,6 +61,11 @@ bool HasTls(const Image& image);
 // The function that system DLL `dll` ("kernel32", "advapi32", ... lower
 // case, no extension) exports as `name` in the stand-in; NULL otherwise.
 void* SystemDllFunction(const std::string& dll, const char* name);
+// The served system DLL ("kernel32", ...) that a module name or System32
+// path names; "" for any other.
+std::string SystemDllOfName(const std::u16string& name);
+// An image imports from system DLL `dll`: GetModuleHandleW finds it from now on.
+void NoteSystemDllImported(const std::string& dll);
 
 // The msvcrt functions our C-runtime layer serves, by name; NULL otherwise.
 void* CrtFunction(const char* name);

@@ -24,6 +24,7 @@ struct Served {
 #define QV_DLL_SHELL32 "shell32"
 #define QV_DLL_OLE32 "ole32"
 #define QV_DLL_OLEAUT32 "oleaut32"
+#define QV_DLL_VERSION "version"
 #define QV_SYSTEM_EXPORT(dll, name) {QV_DLL_##dll, #name, reinterpret_cast<void*>(&::name)},
 const Served kExports[] = {
 #include "platform/loader/system_exports.inc"

@@ -55,3 +55,25 @@ QV_PLATFORM_EXPORT void QvTestSetThreadAnsiCodePage(UINT codePage);
 
 // Registrations held by the global interface table.
 QV_PLATFORM_EXPORT ULONG QvTestGlobalInterfaceTableEntries(void);
+
+// The Windows release the stand-in plays, by build number: kernel32.dll's
+// file version is 10.0.BUILD.0 (GetFileVersionInfoW, VerQueryValueW). By
+// default the environment's QUVARO_WINDOWS_BUILD (a decimal number from 1
+// to 65535; any other value is ignored, with a line on stderr), else 22631
+// (Windows 11 23H2). 0 goes back to that default, as QvTestResetKernelState
+// does; a build above 65535 is taken as 65535 (the version's field holds 16
+// bits).
+QV_PLATFORM_EXPORT void QvTestSetWindowsBuild(DWORD build);
+QV_PLATFORM_EXPORT DWORD QvTestWindowsBuild(void);
+#define QV_TEST_DEFAULT_WINDOWS_BUILD 22631
+
+// The registered packages (what Add-AppxPackage registers on Windows), in
+// keys of the stand-in's own, one subkey a package named by its full name:
+// under HKEY_CURRENT_USER for the user, under HKEY_LOCAL_MACHINE for all
+// users (provisioned; writing there needs elevation). Each holds the REG_SZ
+// values Name, Publisher, Version (a.b.c.d), ProcessorArchitecture (x64,
+// x86, arm64, neutral), ResourceId, FamilyName, Manifest and
+// ExternalLocation (Windows paths) and Contents (the SHA-256 of the
+// registered manifest's bytes, in hexadecimal). GetPackagesByPackageFamily
+// reads both.
+#define QV_TEST_PACKAGE_REPOSITORY u"Software\\Quvaro Platform\\AppModel\\Packages"

@@ -51,6 +51,8 @@ typedef uint16_t USHORT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORDLONG;
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;
@@ -208,6 +210,20 @@ typedef HANDLE HLOCAL;
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 #define ERROR_SXS_CANT_GEN_ACTCTX 14001L
+// Package deployment (the stand-in's registrations, platform/kernel/).
+#define ERROR_INSTALL_OPEN_PACKAGE_FAILED 15600L
+#define ERROR_INSTALL_INVALID_PACKAGE 15602L
+#define ERROR_INSTALL_REGISTRATION_FAILURE 15606L
+#define ERROR_PACKAGE_ALREADY_EXISTS 15611L
+#define ERROR_INSTALL_PACKAGE_DOWNGRADE 15622L
+#define APPMODEL_ERROR_NO_PACKAGE 15700L
+
+// Processor architectures (a package identity's, among others).
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_ARM 5
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_ARCHITECTURE_NEUTRAL 11
+#define PROCESSOR_ARCHITECTURE_ARM64 12
 
 // ---- GUID ----------------------------------------------------------------
 typedef struct _GUID {

@@ -118,6 +118,14 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // its own block of each loaded image's TLS template, also a thread that
 // existed before the load; FreeLibrary frees every thread's block.
 WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+// A system DLL the stand-in serves (KERNEL32, ADVAPI32, USER32, GDI32,
+// SHELL32, ole32, OLEAUT32, VERSION), named alone ("version.dll",
+// "KERNEL32") or by its path in C:\Windows\System32, is a module without a
+// file: its handle is its own, GetProcAddress answers its binding table's
+// functions (by name only), GetModuleFileNameW its System32 path, it is
+// never unloaded, and it cannot be loaded as a data file
+// (ERROR_MOD_NOT_FOUND). With LOAD_LIBRARY_SEARCH_SYSTEM32 only these are
+// found; any other name answers ERROR_MOD_NOT_FOUND.
 // hFile must be NULL. With LOAD_LIBRARY_AS_DATAFILE (or
 // LOAD_LIBRARY_AS_IMAGE_RESOURCE, or the exclusive form) the file is read for
 // its resources only and no code runs; each such load is a handle of its own
@@ -143,6 +151,8 @@ WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 // NULL: the process's executable. A name: a loaded module by file name
 // (".so" is added when the name has no extension) or by full Windows path;
 // NULL and ERROR_MOD_NOT_FOUND when none matches. No reference is added.
+// A served system DLL is loaded once LoadLibrary or an image's import has
+// loaded it; KERNEL32 always is.
 WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 // FROM_ADDRESS: lpModuleName is an address inside the module (code or data
 // of a module this loader loaded, of the executable, or of any other loaded
@@ -156,6 +166,56 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
 // ERROR_INSUFFICIENT_BUFFER. Otherwise the length without the terminator.
 // 0 and ERROR_MOD_NOT_FOUND for an unknown handle or a data-file handle.
 WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// ---- File version information (version.dll) --------------------------------------
+// The fixed part of a version block (the value of its root, "\\").
+#define VS_FFI_SIGNATURE 0xFEEF04BDL
+#define VS_FFI_STRUCVERSION 0x00010000L
+#define VS_FFI_FILEFLAGSMASK 0x0000003FL
+#define VOS_NT_WINDOWS32 0x00040004L
+#define VFT_APP 0x00000001L
+#define VFT_DLL 0x00000002L
+typedef struct tagVS_FIXEDFILEINFO {
+    DWORD dwSignature;
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;
+    DWORD dwFileVersionLS;
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+    DWORD dwFileFlagsMask;
+    DWORD dwFileFlags;
+    DWORD dwFileOS;
+    DWORD dwFileType;
+    DWORD dwFileSubtype;
+    DWORD dwFileDateMS;
+    DWORD dwFileDateLS;
+} VS_FIXEDFILEINFO;
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52, "VS_FIXEDFILEINFO has the SDK's size");
+
+// The version block of a file: its version resource (RT_VERSION 1), read as
+// LoadLibraryExW with LOAD_LIBRARY_AS_DATAFILE reads it. A name without a
+// folder is a system DLL when the stand-in serves one of that name (see
+// GetProcAddress), else searched no further: the system DLLs' blocks are
+// the stand-in's own, version 10.0.BUILD.0 of the Windows release it plays
+// (QvTestSetWindowsBuild), also for their System32 path. The size is the
+// resource's; *lpdwHandle is set to 0. 0 with ERROR_FILE_NOT_FOUND for no
+// such file, ERROR_RESOURCE_DATA_NOT_FOUND / ERROR_RESOURCE_TYPE_NOT_FOUND
+// for a file without a version resource, ERROR_BAD_EXE_FORMAT for one that
+// is no module.
+WINBASEAPI DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle);
+// Copies the block into lpData; a buffer smaller than the block gets its
+// first dwLen bytes (as documented). dwHandle is ignored. FALSE with the
+// errors of GetFileVersionInfoSizeW, ERROR_INVALID_PARAMETER for a NULL
+// lpData or a dwLen of 0.
+WINBASEAPI BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
+// A value of a version block by its path: "\\" the VS_FIXEDFILEINFO (*puLen
+// its size), "\\VarFileInfo\\Translation" the language and code-page pairs
+// (in bytes), "\\StringFileInfo\\LLLLCCCC\\Name" a string (in characters,
+// the terminator included); names compare without regard to case. FALSE,
+// *lplpBuffer NULL and *puLen 0 for a path the block does not hold or a
+// block whose lengths do not fit each other; the block is read only within
+// the length its root states.
+WINBASEAPI BOOL WINAPI VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen);
 
 // ---- Activation contexts ----------------------------------------------------------
 #ifndef INVALID_HANDLE_VALUE

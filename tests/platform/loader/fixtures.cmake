@@ -3,14 +3,16 @@
 qv_embed_resources(${area}_tests ${dir}/exe_resources.rc)
 qv_add_resource_module(loader_resource_fixture ${dir}/fixture_resources.rc)
 qv_add_resource_module(loader_lifecycle_fixture ${dir}/fixture_resources.rc SOURCES ${dir}/fixture_lifecycle.cc)
+qv_add_resource_module(loader_version_fixture ${dir}/fixture_version.rc)
 # Lifecycle modules whose manifests a 64-bit process cannot use.
 qv_add_resource_module(loader_x86_identity_fixture ${dir}/fixture_x86_identity.rc SOURCES ${dir}/fixture_lifecycle.cc)
 qv_add_resource_module(loader_x86_dependency_fixture ${dir}/fixture_x86_dependency.rc SOURCES ${dir}/fixture_lifecycle.cc)
-add_dependencies(${area}_tests loader_resource_fixture loader_lifecycle_fixture
+add_dependencies(${area}_tests loader_resource_fixture loader_lifecycle_fixture loader_version_fixture
   loader_x86_identity_fixture loader_x86_dependency_fixture)
 target_compile_definitions(${area}_tests PRIVATE
   QV_LOADER_RESOURCE_FIXTURE="$<TARGET_FILE:loader_resource_fixture>"
   QV_LOADER_LIFECYCLE_FIXTURE="$<TARGET_FILE:loader_lifecycle_fixture>"
+  QV_LOADER_VERSION_FIXTURE="$<TARGET_FILE:loader_version_fixture>"
   QV_LOADER_X86_IDENTITY_FIXTURE="$<TARGET_FILE:loader_x86_identity_fixture>"
   QV_LOADER_X86_DEPENDENCY_FIXTURE="$<TARGET_FILE:loader_x86_dependency_fixture>")
 

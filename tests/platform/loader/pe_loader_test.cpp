@@ -332,7 +332,7 @@ TEST_F(PeLoader, EverySystemDllServesEveryNameItLists) {
         for (char& c : dll) c = char(std::tolower(static_cast<unsigned char>(c)));
         ++counts[dll];
     }
-    ASSERT_EQ(7u, counts.size()) << "kernel32, advapi32, user32, gdi32, shell32, ole32, oleaut32";
+    ASSERT_EQ(8u, counts.size()) << "kernel32, advapi32, user32, gdi32, shell32, ole32, oleaut32, version";
     for (const auto& [dll, count] : counts) {
         HMODULE m = Load(FixtureFile(("pe_imports_" + dll + ".dll").c_str()));
         ASSERT_NE(nullptr, m) << dll << ": " << GetLastError();
