@@ -397,8 +397,9 @@ private:
             return kCallFailed;
         }
         IExplorerCommand* command = entry->command.get();
-        // Explorer asks on every opening of the menu, where nothing may be slow.
-        hr = command->GetState(items, FALSE, &entry->state);
+        // Windows 11's first menu asks with leave to be slow, as logs of
+        // Explorer published by other vendors show: the menu waits for it.
+        hr = command->GetState(items, TRUE, &entry->state);
         if (FAILED(hr)) {
             std::cout << "  skipped: GetState failed: " << DescribeHResult(hr) << "\n";
             return kCallFailed;
