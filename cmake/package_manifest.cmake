@@ -40,17 +40,32 @@ endfunction()
 function(qv_write_package_manifest module_target module_file_name)
   set(rc ${CMAKE_SOURCE_DIR}/resources/QuvaroExt.rc)
   set(template ${CMAKE_SOURCE_DIR}/resources/AppxManifest.xml.in)
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rc} ${template})
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rc} ${template}
+               ${CMAKE_SOURCE_DIR}/cmake/check_publisher.py)
   file(STRINGS ${rc} version_line REGEX "^[ \t]*FILEVERSION[ \t]")
   if(NOT version_line MATCHES "FILEVERSION[ \t]+([0-9]+)[ \t]*,[ \t]*([0-9]+)[ \t]*,[ \t]*([0-9]+)[ \t]*,[ \t]*([0-9]+)")
     message(FATAL_ERROR "${rc}: no FILEVERSION a,b,c,d line to take the package's version from")
   endif()
   set(QV_PACKAGE_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.${CMAKE_MATCH_4}")
 
-  # A distinguished name, as a certificate's subject is written.
-  if(NOT QV_PACKAGE_PUBLISHER MATCHES "^CN=[^,]")
-    message(FATAL_ERROR "QV_PACKAGE_PUBLISHER \"${QV_PACKAGE_PUBLISHER}\" is not a certificate subject: "
-                        "it must start with CN=, as \"CN=Quvaro Development\" does")
+  # A distinguished name, as a certificate's subject is written, and as the
+  # Windows 10 schema's pattern of Publisher has it (the pattern that names
+  # Description, PostalCode and the other added keys): parts joined by ", ".
+  # This is necessary, not sufficient: Windows also checks the Publisher
+  # against the signing certificate when the package is registered.
+  # (CMake's regular expressions have too few groups for the pattern.)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_publisher.py "${QV_PACKAGE_PUBLISHER}"
+                  RESULT_VARIABLE publisher_refused OUTPUT_VARIABLE publisher_why OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT QV_PACKAGE_PUBLISHER MATCHES "^CN=" OR publisher_refused)
+    if(NOT publisher_refused)
+      set(publisher_why "it does not start with CN=")
+    endif()
+    message(FATAL_ERROR "QV_PACKAGE_PUBLISHER \"${QV_PACKAGE_PUBLISHER}\" is refused: ${publisher_why}. "
+                        "It must start with CN= and match the Windows 10 package schema's Publisher pattern "
+                        "(cmake/check_publisher.py), its parts joined by \", \", as in \"CN=Quvaro, O=Quvaro, C=US\". "
+                        "The check is necessary but not sufficient: Windows registers the package only when the "
+                        "Publisher also equals the subject of the certificate that signed it.")
   endif()
   if(QV_PACKAGE_EXECUTABLE STREQUAL "" OR QV_PACKAGE_EXECUTABLE MATCHES "^([A-Za-z]:|[\\/])|(^|[\\/])\\.\\.([\\/]|$)")
     message(FATAL_ERROR "QV_PACKAGE_EXECUTABLE \"${QV_PACKAGE_EXECUTABLE}\" must name a file inside the install folder")

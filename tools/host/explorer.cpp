@@ -556,11 +556,20 @@ int RunMenu(const MenuRequest& request) {
         }
         if (entries.empty()) std::cout << "the menu holds no entry from a handler\n";
 
-        if (!request.verb.empty()) {
-            const Entry* chosen = nullptr;
-            for (const Entry& entry : entries)
-                if (chosen == nullptr && SameVerb(request.byText ? entry.text : entry.verb, request.verb))
-                    chosen = &entry;
+        const Entry* chosen = nullptr;
+        for (const Entry& entry : entries)
+            if (!request.verb.empty() && chosen == nullptr &&
+                SameVerb(request.byText ? entry.text : entry.verb, request.verb))
+                chosen = &entry;
+        // The registered packages' verbs follow; one is chosen only when no
+        // handler's entry was.
+        MenuRequest packaged = request;
+        if (chosen != nullptr) packaged.verb.clear();
+        bool packagedChosen = false;
+        const int packagedResult = ListPackagedVerbsInClassicMenu(packaged, modules, packagedChosen);
+        if (packagedChosen || packagedResult != kSuccess) {
+            result = packagedResult;
+        } else if (!request.verb.empty()) {
             if (chosen == nullptr) {
                 std::cout << "no entry of the menu has the " << (request.byText ? "text " : "verb ")
                           << ToUtf8(request.verb) << "; nothing was chosen\n";

@@ -92,6 +92,36 @@ struct PackagedMenuRequest {
 };
 int RunPackagedMenu(const PackagedMenuRequest& request);
 
+// The Windows releases, by build, from which there is a first menu of
+// packaged verbs (Windows 11), and from which a packaged verb shows at all
+// (Windows 10 2004, the first to install sparse packages).
+constexpr DWORD kFirstMenuBuild = 22000;
+constexpr DWORD kPackagedVerbBuild = 19041;
+
+// The classic menu lists the registered packages' verbs after its
+// handlers' entries (Explorer lists them there; where is its own choice).
+// With the request's verb (or text), that entry is chosen and chose set.
+class CModuleCache;
+int ListPackagedVerbsInClassicMenu(const MenuRequest& request, CModuleCache& modules, bool& chose);
+
+// A package registered on the root (QV_TEST_PACKAGE_REPOSITORY).
+struct PackageRegistration {
+    bool allUsers = false;
+    std::u16string fullName, name, publisher, version, architecture, resourceId, family, contents;
+    std::u16string manifest, externalLocation;  // Windows paths
+};
+// For the user, then for all users; the registry's error when it cannot
+// be read.
+LONG ReadRegistrations(std::vector<PackageRegistration>& registrations);
+
+// The package commands, as Add-AppxPackage, Remove-AppxPackage and
+// Get-AppxPackage; each answers the exit code.
+int RunPackageAdd(const std::string& manifestFile, const std::string& externalLocation, bool allUsers);
+int RunPackageRemove(const std::string& name, bool allUsers);
+int RunPackageList();
+// One line a declared item type: "desktop5 * QuvaroExt" (schema, type, verb).
+int RunPackageItemTypes(const std::string& manifestFile);
+
 // While one lives, a crash is reported as the named handler's, and the tool
 // ends.
 class CCrashWatch {

@@ -163,7 +163,7 @@ std::string RemovedCommand(int argc, char** argv) {
     for (int i = 1; i < argc && command == 0; ++i) {
         const std::string argument = argv[i];
         if (argument == "--") return {};
-        if (argument == "--root" || argument == "--module") {
+        if (argument == "--root" || argument == "--module" || argument == "--windows-build") {
             ++i;
         } else if (argument.empty() || argument[0] != '-') {
             command = i;
@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("-h,--help", "Print every command and option, and exit");
     app.footer(
         "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
-        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated).\n"
+        "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated),\n"
+        "QUVARO_WINDOWS_BUILD (as --windows-build).\n"
         "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
         "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused\n"
         "(regsvr32 answers regsvr32's own: 0 to 5).");
@@ -212,6 +213,11 @@ int main(int argc, char** argv) {
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
     app.add_flag("--not-elevated", notElevated, "Run as an ordinary user, not elevated");
+    unsigned windowsBuild = 0;
+    app.add_option("--windows-build", windowsBuild,
+                   "The Windows release played, by build (default QUVARO_WINDOWS_BUILD, else 22631): the first menu "
+                   "from 22000, desktop10 item types from 22621, packaged verbs at all from 19041")
+        ->check(CLI::Range(1u, 65535u));
     app.add_option("--module", moduleFile,
                    "The module that run installs (default: the one built with this tool); with --windows11 its "
                    "folder is the install folder");
@@ -280,10 +286,29 @@ int main(int argc, char** argv) {
         scanner->add_subcommand("install", "Install it at C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
     auto* scannerRemove = scanner->add_subcommand("remove", "Remove it again");
 
+    auto* package = app.add_subcommand("package", "Register, remove and list packages, as Add-AppxPackage does");
+    package->require_subcommand(1);
+    auto* packageAdd = package->add_subcommand(
+        "add", "Register the package of MANIFEST for the user (Add-AppxPackage -Register), or for all users");
+    std::string packageManifest, externalLocation, packageName;
+    bool allUsers = false;
+    packageAdd->add_option("MANIFEST", packageManifest, "The package's AppxManifest.xml")->required();
+    packageAdd->add_option("--external-location", externalLocation,
+                           "The folder the package's files are in (default: the manifest's folder)");
+    packageAdd->add_flag("--all-users", allUsers, "Stage and provision it for all users (elevated only)");
+    auto* packageRemove = package->add_subcommand("remove", "Remove a registered package (Remove-AppxPackage)");
+    packageRemove->add_option("NAME", packageName, "The package's name, or its full name")->required();
+    packageRemove->add_flag("--all-users", allUsers, "Remove its registration for all users (elevated only)");
+    auto* packageList = package->add_subcommand("list", "List the registered packages (Get-AppxPackage)");
+    auto* packageItemTypes =
+        package->add_subcommand("item-types", "Print the item types MANIFEST declares, one a line: schema type verb");
+    packageItemTypes->add_option("MANIFEST", packageManifest, "A package manifest")->required();
+
     auto* run = app.add_subcommand("run", "The main job (the default): install, register, scan, unregister");
 
     for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, regAdd, regDelete,
-                              scanner, scannerInstall, scannerRemove, run})
+                              scanner, scannerInstall, scannerRemove, package, packageAdd, packageRemove, packageList,
+                              packageItemTypes, run})
         command->fallthrough();
 
     try {
@@ -307,12 +332,31 @@ int main(int argc, char** argv) {
     if ((menu->parsed() && !NoEmptyArgument(menuPaths)) || (invoke->parsed() && !NoEmptyArgument(invokePaths)))
         return kInputRefused;
 
+    // The release played: this process's, and its children's.
+    if (windowsBuild == 0) {
+        const char* named = std::getenv("QUVARO_WINDOWS_BUILD");
+        if (named != nullptr && *named != 0) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(named, &end, 10);
+            if (*named < '0' || *named > '9' || *end != 0 || value < 1 || value > 65535) {
+                std::cerr << "quvaro-host: QUVARO_WINDOWS_BUILD=" << named
+                          << " is not a Windows build number from 1 to 65535\n";
+                return kBadCommandLine;
+            }
+            windowsBuild = static_cast<unsigned>(value);
+        }
+    }
+    if (windowsBuild != 0) {
+        QvTestSetWindowsBuild(windowsBuild);
+        setenv("QUVARO_WINDOWS_BUILD", std::to_string(windowsBuild).c_str(), 1);
+    }
     if (notElevated) QvTestSetElevated(FALSE);
     if (const int code = AttachRoot(root)) return code;
     // Only the commands that tell a story name the root: the others print
     // one line, or text meant to be imported as it stands.
     if (menu->parsed() || invoke->parsed() || run->parsed() || app.get_subcommands().empty())
-        std::cout << "platform root: " << QvPlatformRootDirectory() << "\n";
+        std::cout << "platform root: " << QvPlatformRootDirectory() << ", Windows build " << QvTestWindowsBuild()
+                  << "\n";
 
     if (registration->parsed()) {
         // As regsvr32: a module that is missing or cannot be named cannot
@@ -325,6 +369,10 @@ int main(int argc, char** argv) {
         return RunRegistration(path, registrationOptions);
     }
     if (scannerInstall->parsed()) return InstallScanner();
+    if (packageAdd->parsed()) return RunPackageAdd(packageManifest, externalLocation, allUsers);
+    if (packageRemove->parsed()) return RunPackageRemove(packageName, allUsers);
+    if (packageList->parsed()) return RunPackageList();
+    if (packageItemTypes->parsed()) return RunPackageItemTypes(packageManifest);
     if (scannerRemove->parsed()) return RemoveScanner();
     if (menu->parsed() || invoke->parsed()) {
         MenuRequest request;

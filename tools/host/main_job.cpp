@@ -107,31 +107,42 @@ int RunMainJob(const std::string& moduleFile) {
     Step(2, "Register " + ToUtf8(module) + " as the registration tool does (regsvr32 MODULE).");
     if (const int code = RunRegistration(module, RegistrationOptions{})) return code;
 
+    // The package of the first menu: the manifest the build wrote beside
+    // the module, whose folder is the install folder.
+    const std::u16string folder = module.substr(0, module.find_last_of(u'\\') + 1);
+    const std::string manifest = ToUtf8(folder + u"AppxManifest.xml");
+    Step(3, "Register the package of Windows 11's first menu for the user, as Add-AppxPackage -Register does "
+            "(package add " + manifest + ").");
+    if (const int code = RunPackageAdd(manifest, "", false)) return code;
+
     MenuRequest scan;
     scan.selection = MakeSamples();
     scan.verb = u"Scan With Quvaro";
     scan.byText = true;
-    scan.choiceStep = StepLine(4, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
-    scan.reportStep = StepLine(5, "What the scanner received, in its own words:");
-    Step(3, "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.");
-    // Windows 11 shows the package's entry first, the classic handler's
-    // under "Show more options".
-    std::cout << "Windows 11's first menu, from the package manifest in the module's folder:\n";
-    MenuRequest firstMenu;
-    firstMenu.selection = scan.selection;
-    if (const int code = RunPackagedMenu(PackagedMenuRequest{firstMenu, moduleFile, "", true})) return code;
-    std::cout << "\nThe classic menu (\"Show more options\"), from the handlers in the registry:\n";
-    if (const int code = RunMenu(scan)) return code;
-
+    scan.choiceStep = StepLine(5, "Choose \"Scan With Quvaro\": the extension starts the scanner, elevated.");
+    scan.reportStep = StepLine(6, "What the scanner received, in its own words:");
     MenuRequest drive = scan;
     drive.selection = {u"C:\\"};
-    Step(3, "Right-click the drive root C:\\, as Explorer does.");
-    if (const int code = RunMenu(drive)) return code;
+    for (const MenuRequest* request : {&scan, &drive}) {
+        Step(4, request == &scan ? "Right-click a file with spaces in its name, one with an apostrophe and a folder, "
+                                   "as Explorer does."
+                                 : "Right-click the drive root C:\\, as Explorer does.");
+        // Windows 11 shows the package's entry first, the classic handler's
+        // under "Show more options".
+        std::cout << "Windows 11's first menu, from the registered packages:\n";
+        MenuRequest firstMenu;
+        firstMenu.selection = request->selection;
+        if (const int code = RunPackagedMenu(PackagedMenuRequest{firstMenu, moduleFile, "", true})) return code;
+        std::cout << "\nThe classic menu (\"Show more options\"), from the handlers in the registry:\n";
+        if (const int code = RunMenu(*request)) return code;
+    }
 
     RegistrationOptions removal;
     removal.unregister = true;
-    Step(6, "Unregister (regsvr32 /u MODULE), then right-click the same files again: the entry is gone.");
+    Step(7, "Unregister (regsvr32 /u MODULE) and remove the package (package remove Quvaro.ShellExtension), then "
+            "right-click the same files again: the entry is gone.");
     if (const int code = RunRegistration(module, removal)) return code;
+    if (const int code = RunPackageRemove("Quvaro.ShellExtension", false)) return code;
     MenuRequest after;
     after.selection = scan.selection;
     return RunMenu(after);

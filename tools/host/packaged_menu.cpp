@@ -3,174 +3,16 @@
 // (IExplorerCommand) created through the module the manifest names in the
 // install folder, asked for its state, title, tooltip and icon, and invoked
 // when chosen.
-#include <pugixml.hpp>
-
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
 #include "tools/host/host.h"
+#include "tools/host/package_manifest.h"
 #include "tools/host/status_text.h"
 
 namespace host {
 namespace {
-
-// ---- the manifest ------------------------------------------------------------
-
-// The namespaces of the elements read, as Microsoft's package schema names
-// them; a manifest may bind them to any prefix.
-const char kFoundation[] = "http://schemas.microsoft.com/appx/manifest/foundation/windows10";
-const char kDesktop4[] = "http://schemas.microsoft.com/appx/manifest/desktop/windows10/4";
-const char kDesktop5[] = "http://schemas.microsoft.com/appx/manifest/desktop/windows10/5";
-const char kCom[] = "http://schemas.microsoft.com/appx/manifest/com/windows10";
-
-// The namespace bound to prefix where node is ("" when none is).
-std::string NamespaceOf(pugi::xml_node node, const std::string& prefix) {
-    const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-    for (; node; node = node.parent())
-        if (const pugi::xml_attribute bound = node.attribute(attribute.c_str())) return bound.value();
-    return {};
-}
-
-bool IsElement(pugi::xml_node node, const char* uri, const char* local) {
-    if (node.type() != pugi::node_element) return false;
-    const std::string name = node.name();
-    const size_t colon = name.find(':');
-    const std::string prefix = colon == std::string::npos ? std::string() : name.substr(0, colon);
-    return name.substr(colon == std::string::npos ? 0 : colon + 1) == local && NamespaceOf(node, prefix) == uri;
-}
-
-std::vector<pugi::xml_node> Children(pugi::xml_node node, const char* uri, const char* local) {
-    std::vector<pugi::xml_node> found;
-    for (pugi::xml_node child : node.children())
-        if (IsElement(child, uri, local)) found.push_back(child);
-    return found;
-}
-
-// The children at the end of a path of (namespace, name) steps.
-std::vector<pugi::xml_node> Descendants(pugi::xml_node from,
-                                        std::initializer_list<std::pair<const char*, const char*>> steps) {
-    std::vector<pugi::xml_node> level{from};
-    for (const auto& [uri, local] : steps) {
-        std::vector<pugi::xml_node> next;
-        for (pugi::xml_node node : level)
-            for (pugi::xml_node child : Children(node, uri, local)) next.push_back(child);
-        level = std::move(next);
-    }
-    return level;
-}
-
-std::u16string Text(const char* utf8) {
-    std::u16string text;
-    FromUtf8(utf8, text);
-    return text;
-}
-
-// A class identifier as the schema writes it, without braces (braces are
-// taken too).
-bool ParseManifestClassId(const std::string& text, GUID& id) {
-    return ParseClassId(Text(text.empty() || text[0] == '{' ? text.c_str() : ("{" + text + "}").c_str()), id);
-}
-
-bool SameClass(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-
-struct PackagedVerb {
-    std::string id;
-    std::string classText;
-    GUID classId{};
-    std::vector<std::string> itemTypes;
-};
-
-struct PackagedClass {
-    std::string idText;
-    GUID id{};
-    std::string path, threadingModel;
-};
-
-struct Manifest {
-    std::string identity;
-    std::vector<PackagedVerb> verbs;
-    std::vector<PackagedClass> classes;
-};
-
-// Reads the verbs and the classes of the manifest at host path file; ""
-// on success, else why it cannot be used.
-std::string ReadManifest(const std::string& file, Manifest& manifest) {
-    pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_file(file.c_str());
-    if (parsed.status == pugi::status_file_not_found) return "no such file";
-    if (parsed.status == pugi::status_io_error) return "it cannot be read";
-    if (!parsed) {
-        // pugixml counts bytes; a reader wants lines.
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t at = std::min(static_cast<size_t>(parsed.offset), bytes.size());
-        const size_t line = 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + at, '\n'));
-        return std::string("it is not XML: line ") + std::to_string(line) + ": " + parsed.description();
-    }
-    const pugi::xml_node package = document.document_element();
-    if (!IsElement(package, kFoundation, "Package"))
-        return std::string("it is not a package manifest: its root is not a Package element of ") + kFoundation;
-    const std::vector<pugi::xml_node> identities = Children(package, kFoundation, "Identity");
-    if (identities.size() != 1) return "it has no Identity, or more than one";
-    const pugi::xml_node identity = identities.front();
-    manifest.identity = std::string(identity.attribute("Name").value()) + " " + identity.attribute("Version").value() +
-                        ", publisher " + identity.attribute("Publisher").value();
-
-    const auto extensions = Descendants(package, {{kFoundation, "Applications"},
-                                                  {kFoundation, "Application"},
-                                                  {kFoundation, "Extensions"}});
-    for (pugi::xml_node holder : extensions) {
-        for (pugi::xml_node extension : Children(holder, kDesktop4, "Extension")) {
-            if (std::string(extension.attribute("Category").value()) != "windows.fileExplorerContextMenus") continue;
-            for (pugi::xml_node type :
-                 Descendants(extension, {{kDesktop4, "FileExplorerContextMenus"}, {kDesktop5, "ItemType"}})) {
-                const std::string typeName = type.attribute("Type").value();
-                if (typeName.empty()) return "an ItemType has no Type";
-                for (pugi::xml_node verbNode : Children(type, kDesktop5, "Verb")) {
-                    PackagedVerb verb;
-                    verb.id = verbNode.attribute("Id").value();
-                    verb.classText = verbNode.attribute("Clsid").value();
-                    if (verb.id.empty()) return "a Verb of item type " + typeName + " has no Id";
-                    if (!ParseManifestClassId(verb.classText, verb.classId))
-                        return "the Clsid \"" + verb.classText + "\" of verb " + verb.id + " is not a class identifier";
-                    PackagedVerb* same = nullptr;
-                    for (PackagedVerb& known : manifest.verbs)
-                        if (known.id == verb.id && SameClass(known.classId, verb.classId)) same = &known;
-                    if (same == nullptr) {
-                        manifest.verbs.push_back(verb);
-                        same = &manifest.verbs.back();
-                    }
-                    same->itemTypes.push_back(typeName);
-                }
-            }
-        }
-        for (pugi::xml_node extension : Children(holder, kCom, "Extension")) {
-            if (std::string(extension.attribute("Category").value()) != "windows.comServer") continue;
-            for (pugi::xml_node node : Descendants(extension, {{kCom, "ComServer"},
-                                                               {kCom, "SurrogateServer"},
-                                                               {kCom, "Class"}})) {
-                PackagedClass declared;
-                declared.idText = node.attribute("Id").value();
-                declared.path = node.attribute("Path").value();
-                declared.threadingModel = node.attribute("ThreadingModel").value();
-                if (!ParseManifestClassId(declared.idText, declared.id))
-                    return "the Id \"" + declared.idText + "\" of a com:Class is not a class identifier";
-                if (declared.path.empty()) return "the com:Class " + declared.idText + " has no Path";
-                manifest.classes.push_back(declared);
-            }
-        }
-    }
-    if (manifest.verbs.empty()) return "it declares no verb of windows.fileExplorerContextMenus";
-    return {};
-}
 
 // ---- the selection -----------------------------------------------------------
 
@@ -182,8 +24,8 @@ std::u16string ExtensionOf(const std::u16string& path) {
     return path.substr(dot);
 }
 
-// A file matches "*" or its extension, a folder "Directory"; a drive root
-// matches no item type the schema has.
+// A file matches "*" or its extension, a folder "Directory", a drive root
+// "Drive" (a desktop10 type; the desktop5 schema names no drive).
 bool Matches(const std::string& itemType, const std::u16string& path, SelectionType type) {
     const std::u16string wide = Text(itemType.c_str());
     switch (type) {
@@ -194,22 +36,37 @@ bool Matches(const std::string& itemType, const std::u16string& path, SelectionT
         case SelectionType::Folder:
             return lstrcmpiW(wide.c_str(), u"Directory") == 0;
         case SelectionType::Drive:
-            return false;
+            return lstrcmpiW(wide.c_str(), u"Drive") == 0;
     }
     return false;
 }
 
+// E_PENDING: the command cannot decide quickly.
+constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000AL);
+
+// desktop10 item types count from Windows 11 22H2 (build 22621) on; older
+// releases skip that namespace, as its IgnorableNamespaces entry lets them.
+constexpr DWORD kDesktop10Build = 22621;
+
 // Why the verb is not offered for the selection; "" when every item
-// matches one of its item types.
-std::string NotOfferedBecause(const PackagedVerb& verb, const std::vector<std::u16string>& selection) {
+// matches one of its item types that the release reads.
+std::string NotOfferedBecause(const PackagedVerb& verb, const std::vector<std::u16string>& selection, DWORD build) {
     for (const std::u16string& path : selection) {
         const SelectionType type = TypeOf(path);
-        bool matched = false;
-        for (const std::string& itemType : verb.itemTypes) matched = matched || Matches(itemType, path, type);
+        bool matched = false, unread = false;
+        for (const ItemType& itemType : verb.itemTypes) {
+            const bool read = itemType.schema != 10 || build >= kDesktop10Build;
+            const bool match = Matches(itemType.name, path, type);
+            matched = matched || (read && match);
+            unread = unread || (!read && match);
+        }
         if (matched) continue;
+        if (unread)
+            return ToUtf8(path) + " matches only a desktop10 item type, which build " + std::to_string(build) +
+                   " does not read (from " + std::to_string(kDesktop10Build) + " on)";
         switch (type) {
             case SelectionType::Drive:
-                return ToUtf8(path) + " is a drive root, which no item type names";
+                return ToUtf8(path) + " is a drive root, and the verb is not declared for Drive";
             case SelectionType::Folder:
                 return ToUtf8(path) + " is a folder, and the verb is not declared for Directory";
             case SelectionType::File:
@@ -311,8 +168,12 @@ std::u16string ModuleInFolder(const std::u16string& folder, const std::string& p
 
 class CPackagedMenu {
 public:
-    CPackagedMenu(const PackagedMenuRequest& request, const Manifest& manifest, std::u16string folder)
-        : Request(request), Declared(manifest), Folder(std::move(folder)) {}
+    // classic: the classic menu lists the package's verbs, after its
+    // handlers' entries, loading modules through the handlers' cache.
+    CPackagedMenu(const MenuRequest& request, const Manifest& manifest, std::u16string folder, bool classic,
+                  CModuleCache* shared = nullptr)
+        : Request(request), Declared(manifest), Folder(std::move(folder)), Classic(classic),
+          Servers(shared != nullptr ? *shared : OwnServers) {}
 
     ~CPackagedMenu() {
         // The commands go before their modules may be freed.
@@ -325,25 +186,36 @@ public:
     // the first verb that could not be asked.
     int Show(IShellItemArray* items) {
         int result = kSuccess;
+        const DWORD build = QvTestWindowsBuild();
         for (const PackagedVerb& verb : Declared.verbs) {
             std::string types;
-            for (const std::string& type : verb.itemTypes) types += (types.empty() ? "" : ", ") + type;
+            for (const ItemType& type : verb.itemTypes)
+                types += (types.empty() ? "" : ", ") + type.name + (type.schema == 10 ? " (desktop10)" : "");
             std::cout << "verb " << verb.id << ": class {" << verb.classText << "}, item types " << types << "\n";
-            if (const std::string why = NotOfferedBecause(verb, Request.menu.selection); !why.empty()) {
+            if (const std::string why = NotOfferedBecause(verb, Request.selection, build); !why.empty()) {
                 std::cout << "  not offered: " << why << "\n";
                 continue;
             }
             const int code = Offer(verb, items);
             if (result == kSuccess) result = code;
         }
-        if (Entries.empty()) std::cout << "the first menu holds no entry from the package\n";
+        if (Entries.empty())
+            std::cout << (Classic ? "the classic menu" : "the first menu") << " holds no entry from the package\n";
         return result;
     }
 
     // The entry of the verb, or null with the reason printed.
-    OfferedEntry* Find(const std::u16string& verb) {
+    // The entry whose title is text, or null.
+    OfferedEntry* FindTitle(const std::u16string& text) {
+        for (auto& entry : Entries)
+            if (lstrcmpiW(Text(entry->title.c_str()).c_str(), text.c_str()) == 0) return entry.get();
+        return nullptr;
+    }
+
+    OfferedEntry* Find(const std::u16string& verb, bool quiet = false) {
         for (auto& entry : Entries)
             if (lstrcmpiW(Text(entry->verb->id.c_str()).c_str(), verb.c_str()) == 0) return entry.get();
+        if (quiet) return nullptr;
         bool declared = false;
         std::string all;
         for (const PackagedVerb& known : Declared.verbs) {
@@ -399,14 +271,20 @@ private:
         IExplorerCommand* command = entry->command.get();
         // Windows 11's first menu asks with leave to be slow, as logs of
         // Explorer published by other vendors show: the menu waits for it.
-        hr = command->GetState(items, TRUE, &entry->state);
+        // The classic menu asks without it first, and again with it on
+        // E_PENDING.
+        hr = command->GetState(items, Classic ? FALSE : TRUE, &entry->state);
+        if (hr == kPending && Classic) {
+            std::cout << "  GetState answers E_PENDING; asked again with fOkToBeSlow TRUE\n";
+            hr = command->GetState(items, TRUE, &entry->state);
+        }
         if (FAILED(hr)) {
             std::cout << "  skipped: GetState failed: " << DescribeHResult(hr) << "\n";
             return kCallFailed;
         }
         if (entry->state & ECS_HIDDEN) {
             std::cout << "  hidden: GetState answers ECS_HIDDEN\n";
-            PrintSelectionCauses(Request.menu.selection);
+            PrintSelectionCauses(Request.selection);
             return kSuccess;
         }
         entry->title = CommandText([&](LPWSTR* out) { return command->GetTitle(items, out); });
@@ -420,43 +298,107 @@ private:
         return kSuccess;
     }
 
-    const PackagedMenuRequest& Request;
+    const MenuRequest& Request;
     const Manifest& Declared;
     const std::u16string Folder;
-    CModuleCache Servers;
+    const bool Classic;
+    CModuleCache OwnServers;
+    CModuleCache& Servers;
     std::vector<std::unique_ptr<OfferedEntry>> Entries;
 };
 
 }  // namespace
 
-int RunPackagedMenu(const PackagedMenuRequest& request) {
-    std::u16string module;
-    if (const std::string refused = ResolvePath(request.moduleFile, module); !refused.empty()) {
-        std::cerr << "quvaro-host: the install folder is the module's, and " << refused << "\n";
-        return kInputRefused;
+namespace {
+
+// A manifest to show, and the folder its paths are relative to.
+struct MenuSource {
+    std::string label;         // what the menu says it shows
+    std::string manifestFile;  // host path
+    std::u16string folder;     // ends in "\"
+    Manifest manifest;
+    std::unique_ptr<CPackagedMenu> menu;
+};
+
+std::u16string WithBackslash(std::u16string folder) {
+    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+    return folder;
+}
+
+// The registered packages as menu sources; false with the message printed
+// when the registry cannot be read.
+bool RegisteredSources(std::vector<std::unique_ptr<MenuSource>>& sources, int& code) {
+    std::vector<PackageRegistration> registered;
+    const LONG error = ReadRegistrations(registered);
+    if (error != ERROR_SUCCESS) {
+        std::cerr << "quvaro-host: cannot read the registered packages: " << DescribeWin32Error(error) << "\n";
+        code = ExitCodeForError(static_cast<DWORD>(error));
+        return false;
     }
-    const std::u16string folder = FolderOf(module);
-    std::string manifestFile = HostPathOf(folder + u"AppxManifest.xml");
+    for (const PackageRegistration& package : registered) {
+        bool seen = false;
+        for (const auto& known : sources) seen = seen || known->label.find(ToUtf8(package.fullName)) != std::string::npos;
+        if (seen) continue;  // for the user and for all users: one package
+        auto source = std::make_unique<MenuSource>();
+        source->label = "package " + ToUtf8(package.fullName) + " (registered " +
+                        (package.allUsers ? "for all users" : "for the user") + ")";
+        source->manifestFile = HostPathOf(package.manifest);
+        source->folder = WithBackslash(package.externalLocation);
+        sources.push_back(std::move(source));
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunPackagedMenu(const PackagedMenuRequest& request) {
+    const DWORD build = QvTestWindowsBuild();
+    if (build < kFirstMenuBuild) {
+        std::cout << "Windows build " << build << " has no first menu of this kind (Windows 11 has one from build "
+                  << kFirstMenuBuild << " on): its one context menu is the classic one, which lists the packaged "
+                  << "verbs (menu without --windows11)\n";
+        return request.optional ? kSuccess : kInputRefused;
+    }
+    std::vector<std::unique_ptr<MenuSource>> sources;
     if (!request.manifestFile.empty()) {
-        std::u16string named;
+        // A preview: the manifest is read as it lies, registered or not.
+        std::u16string module, named;
+        if (const std::string refused = ResolvePath(request.moduleFile, module); !refused.empty()) {
+            std::cerr << "quvaro-host: the install folder of a preview is the module's, and " << refused << "\n";
+            return kInputRefused;
+        }
         if (const std::string refused = ResolvePath(request.manifestFile, named); !refused.empty()) {
             std::cerr << "quvaro-host: cannot use the package manifest: " << refused << "\n";
             return kInputRefused;
         }
-        manifestFile = HostPathOf(named);
-    }
-    Manifest manifest;
-    if (const std::string refused = ReadManifest(manifestFile, manifest); !refused.empty()) {
-        if (request.optional && refused == "no such file") {
-            std::cout << "no package manifest at " << manifestFile << ": the first menu has no packaged entry\n";
-            return kSuccess;
-        }
-        std::cerr << "quvaro-host: cannot use the package manifest " << manifestFile << ": " << refused << "\n";
-        return kInputRefused;
+        auto source = std::make_unique<MenuSource>();
+        source->manifestFile = HostPathOf(named);
+        source->folder = FolderOf(module);
+        source->label = "a preview of the manifest " + source->manifestFile +
+                        ", registered or not (Windows shows only registered packages: package add registers it)";
+        sources.push_back(std::move(source));
+    } else {
+        int code = kSuccess;
+        if (!RegisteredSources(sources, code)) return code;
     }
     for (const std::u16string& path : request.menu.selection) std::cout << "selected: " << ToUtf8(path) << "\n";
-    std::cout << "package " << manifest.identity << " (" << manifestFile << "), install folder " << ToUtf8(folder)
-              << "\n";
+    if (sources.empty()) {
+        std::cout << "no package is registered for the user (package add registers one): the first menu holds no "
+                     "packaged entry\n";
+        if (!request.menu.verb.empty()) {
+            std::cout << "no entry of the first menu has the verb " << ToUtf8(request.menu.verb)
+                      << "; nothing was chosen\n";
+            return kInputRefused;
+        }
+        return kSuccess;
+    }
+    for (auto& source : sources) {
+        if (const std::string refused = ReadManifest(source->manifestFile, source->manifest); !refused.empty()) {
+            std::cerr << "quvaro-host: cannot use the package manifest " << source->manifestFile << ": " << refused
+                      << "\n";
+            return kInputRefused;
+        }
+    }
 
     if (!EnterExplorerApartment()) return kCallFailed;
     int result = kSuccess;
@@ -467,11 +409,21 @@ int RunPackagedMenu(const PackagedMenuRequest& request) {
             std::cerr << "quvaro-host: cannot make the selection's shell items: " << failure << "\n";
             result = kCallFailed;
         } else {
-            CPackagedMenu menu(request, manifest, folder);
-            result = menu.Show(items.get());
+            for (auto& source : sources) {
+                std::cout << "the first menu shows " << source->label << ": " << source->manifest.identity
+                          << ", install folder " << ToUtf8(source->folder) << "\n";
+                source->menu = std::make_unique<CPackagedMenu>(request.menu, source->manifest, source->folder, false);
+                const int code = source->menu->Show(items.get());
+                if (result == kSuccess) result = code;
+            }
             if (!request.menu.verb.empty()) {
-                OfferedEntry* chosen = menu.Find(request.menu.verb);
+                OfferedEntry* chosen = nullptr;
+                for (auto& source : sources)
+                    if (chosen == nullptr) chosen = source->menu->Find(request.menu.verb, sources.size() > 1);
                 if (chosen == nullptr) {
+                    if (sources.size() > 1)
+                        std::cout << "no entry of the first menu has the verb " << ToUtf8(request.menu.verb)
+                                  << "; nothing was chosen\n";
                     result = result == kSuccess ? kInputRefused : result;
                 } else if (chosen->state & ECS_DISABLED) {
                     std::cout << "the entry \"" << chosen->title << "\" is disabled; nothing was chosen\n";
@@ -484,8 +436,53 @@ int RunPackagedMenu(const PackagedMenuRequest& request) {
                 }
             }
         }
+        for (auto& source : sources) source->menu.reset();
     }
     CoUninitialize();
+    return result;
+}
+
+int ListPackagedVerbsInClassicMenu(const MenuRequest& request, CModuleCache& modules, bool& chose) {
+    chose = false;
+    const DWORD build = QvTestWindowsBuild();
+    if (build < kPackagedVerbBuild) return kSuccess;  // no packaged verb shows before 2004
+    std::vector<std::unique_ptr<MenuSource>> sources;
+    int code = kSuccess;
+    if (!RegisteredSources(sources, code)) return code;
+    if (sources.empty()) return kSuccess;
+    std::cout << "Explorer lists the registered packages' verbs in this menu too (after the handlers' entries):\n";
+    int result = kSuccess;
+    CUniqueInterface<IShellItemArray> items;
+    std::string failure;
+    if (FAILED(MakeShellItems(request.selection, items, failure))) {
+        std::cout << "  skipped: cannot make the selection's shell items: " << failure << "\n";
+        return kSuccess;
+    }
+    for (auto& source : sources) {
+        if (const std::string refused = ReadManifest(source->manifestFile, source->manifest); !refused.empty()) {
+            std::cout << source->label << ": skipped: its manifest " << source->manifestFile
+                      << " cannot be used: " << refused << "\n";
+            continue;
+        }
+        std::cout << source->label << ": " << source->manifest.identity << ", install folder "
+                  << ToUtf8(source->folder) << "\n";
+        source->menu = std::make_unique<CPackagedMenu>(request, source->manifest, source->folder, true, &modules);
+        source->menu->Show(items.get());
+    }
+    if (!request.verb.empty()) {
+        OfferedEntry* chosen = nullptr;
+        for (auto& source : sources)
+            if (chosen == nullptr && source->menu)
+                chosen = request.byText ? source->menu->FindTitle(request.verb) : source->menu->Find(request.verb, true);
+        if (chosen != nullptr && !(chosen->state & ECS_DISABLED)) {
+            chose = true;
+            IExplorerCommand* command = chosen->command.get();
+            IShellItemArray* selection = items.get();
+            result = RunChosenCommand(chosen->handler, chosen->title, "Invoke", request,
+                                      [&] { return command->Invoke(selection, nullptr); });
+        }
+    }
+    for (auto& source : sources) source->menu.reset();
     return result;
 }
 

@@ -27,6 +27,8 @@ const Entry kResults[] = {
     {0x80070005, "E_ACCESSDENIED", "access denied; run elevated"},
     {0x8007000E, "E_OUTOFMEMORY", "out of memory"},
     {0x80070057, "E_INVALIDARG", "an argument is not valid"},
+    {0x80080204, "APPX_E_INVALID_MANIFEST", "the package manifest is not valid"},
+    {0x800B0109, "CERT_E_UNTRUSTEDROOT", "the signing certificate's root is not trusted"},
 };
 
 // Every code the stand-in's registry, loader, shell and kernel calls answer
@@ -88,6 +90,13 @@ const Entry kErrors[] = {
     {1814, "ERROR_RESOURCE_NAME_NOT_FOUND", "the resource name is not in the module"},
     {1815, "ERROR_RESOURCE_LANG_NOT_FOUND", "the resource language is not in the module"},
     {14001, "ERROR_SXS_CANT_GEN_ACTCTX", "the module's manifest cannot be used"},
+    {15600, "ERROR_INSTALL_OPEN_PACKAGE_FAILED", "the package cannot be opened"},
+    {15601, "ERROR_INSTALL_PACKAGE_NOT_FOUND", "no such package is registered"},
+    {15602, "ERROR_INSTALL_INVALID_PACKAGE", "the package is not valid"},
+    {15606, "ERROR_INSTALL_REGISTRATION_FAILURE", "the package cannot be registered"},
+    {15611, "ERROR_PACKAGE_ALREADY_EXISTS", "a package of that version is registered with other contents"},
+    {15622, "ERROR_INSTALL_PACKAGE_DOWNGRADE", "a higher version of the package is registered"},
+    {15700, "APPMODEL_ERROR_NO_PACKAGE", "the process has no package identity"},
 };
 
 template <size_t N>
