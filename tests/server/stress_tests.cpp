@@ -65,6 +65,12 @@ TEST_P(ServerStressTest, StressOneDecisionForAllThreads) {
     Unload();
     Load();
 
+    // The class object made before the threads start: what they race for
+    // here is the first menu's decision, not the class object (which the
+    // test above covers).
+    Ref<IClassFactory> made;
+    GetFactory(made);
+
     constexpr int threadCount = 8;
     constexpr int rounds = 20;
     std::latch start(threadCount);
