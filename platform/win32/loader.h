@@ -106,7 +106,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 // DLL_PROCESS_DETACH (only its static destructors run): free what you load.
 // A PE image is mapped with its sections' protections and relocated, and
 // every import is bound: the stand-in's exports serve KERNEL32, ADVAPI32,
-// USER32, GDI32, SHELL32, ole32 and OLEAUT32, its C-runtime layer msvcrt,
+// USER32, GDI32, SHELL32, ole32, OLEAUT32 and VERSION, its C-runtime layer msvcrt,
 // and other DLLs are loaded from the image's folder. A function nothing
 // serves fails the load with ERROR_PROC_NOT_FOUND, a DLL with
 // ERROR_MOD_NOT_FOUND (stderr names it); a file that is not a sound PE32+

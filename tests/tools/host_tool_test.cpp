@@ -1077,8 +1077,16 @@ TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
                                                           "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
                                                           "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}))
         << ScannerLog();
-    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\""), 3u)
-        << "the first right-click's two menus, a second right-click, then none";
+    // Each right-click (the files, then C:\\) shows the package's entry on
+    // the first menu, and the classic menu lists it beside the classic
+    // handler's; after the removal, none. (The classic handler's own rule
+    // for rows where the package is registered takes its entry away where
+    // that is settled.)
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\" from {77BD104D-036E-454D-8163-75D32AE43A61}"), 4u)
+        << result.out;
+    EXPECT_LE(Count(result.out, "entry \"Scan With Quvaro\" from " + kClass), 2u) << result.out;
+    EXPECT_NE(result.out.find("removed Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre for the user"),
+              std::string::npos);
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
 }
 

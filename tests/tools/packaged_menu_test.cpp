@@ -59,6 +59,9 @@ protected:
         const fs::path scanner = base_ / "root" / "drive_c" / "Program Files (x86)" / "QUVARO" / "QV\u0394RTP.exe";
         fs::create_directories(scanner.parent_path());
         fs::copy_file(QV_SCANNER_FILE, scanner);
+        // Windows shows the verbs of registered packages only.
+        const Output added = Tool({"package", "add", manifest_.string()});
+        ASSERT_EQ(added.code, 0) << added.text;
     }
     // The tool in the fixture's root, with the module given; the platform's
     // settings of the test's environment left out.
@@ -114,7 +117,10 @@ TEST_P(PackagedMenu, MenuShowsTheEntryOfTheBuiltManifestThroughItsModule) {
     const Output menu = Tool({"menu", "--windows11", file});
     ASSERT_EQ(menu.code, 0) << menu.text;
     const std::string module = WindowsPathOfHost(module_);
-    EXPECT_NE(menu.text.find("package Quvaro.ShellExtension 1.2.0.0"), std::string::npos) << menu.text;
+    EXPECT_NE(menu.text.find("the first menu shows package Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre "
+                             "(registered for the user): Quvaro.ShellExtension 1.2.0.0"),
+              std::string::npos)
+        << menu.text;
     EXPECT_NE(menu.text.find("  module: " + module + ", ThreadingModel STA\n"), std::string::npos) << menu.text;
     EXPECT_NE(menu.text.find("entry \"Scan With Quvaro\" from {" + kCommandClass + "}, verb QuvaroExt\n"
                              "  tooltip:   Scan file(s) with Quvaro\n"
@@ -160,7 +166,8 @@ TEST_P(PackagedMenu, InvokeStartsWhatTheClassicEntryStartsForTheSameSelection) {
 }
 
 // A verb shows when every item matches an item type it is declared under:
-// a file "*" or its extension, a folder "Directory"; a drive root none.
+// a file "*" or its extension, a folder "Directory", a drive root "Drive"
+// (desktop10, read from build 22621 on).
 TEST_P(PackagedMenu, TheVerbShowsWhereEveryItemMatchesOneOfItsItemTypes) {
     const std::string text = MakeItem("a.txt"), log = MakeItem("b.log"), bare = MakeItem("README"),
                       folder = MakeItem("folder", true);
@@ -170,19 +177,23 @@ TEST_P(PackagedMenu, TheVerbShowsWhereEveryItemMatchesOneOfItsItemTypes) {
         std::string manifest;
         std::vector<std::string> selection;
         const char* why;  // "" when the entry shows
+        std::string build = "22631";
     } const cases[] = {
         {built, {text}, ""},
         {built, {folder}, ""},
         {built, {text, folder, log}, ""},
-        {built, {"C:\\"}, "C:\\ is a drive root, which no item type names"},
-        {built, {text, "C:\\"}, "C:\\ is a drive root, which no item type names"},
+        {built, {"C:\\"}, ""},
+        {built, {text, "C:\\"}, ""},
+        {built, {"C:\\"}, "", "22621"},
+        {built, {"C:\\"}, "C:\\ matches only a desktop10 item type, which build 22000 does not read", "22000"},
+        {built, {text}, "", "22000"},
         {textsOnly, {text}, ""},
         {textsOnly, {log}, "is a file, and the verb is declared for neither * nor its extension"},
         {textsOnly, {bare}, "is a file, and the verb is declared for neither * nor its extension"},
         {textsOnly, {text, folder}, "is a folder, and the verb is not declared for Directory"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> arguments{"menu", "--windows11", "--manifest", c.manifest};
+        std::vector<std::string> arguments{"--windows-build", c.build, "menu", "--windows11", "--manifest", c.manifest};
         arguments.insert(arguments.end(), c.selection.begin(), c.selection.end());
         const Output menu = Tool(arguments);
         SCOPED_TRACE(menu.text);
@@ -196,7 +207,7 @@ TEST_P(PackagedMenu, TheVerbShowsWhereEveryItemMatchesOneOfItsItemTypes) {
         }
     }
     // No entry, nothing to choose.
-    const Output drive = Tool({"invoke", "--windows11", "QuvaroExt", "C:\\"});
+    const Output drive = Tool({"--windows-build", "22000", "invoke", "--windows11", "QuvaroExt", "C:\\"});
     EXPECT_EQ(drive.code, 6) << drive.text;
     EXPECT_NE(drive.text.find("no entry of the first menu has the verb QuvaroExt"), std::string::npos) << drive.text;
     EXPECT_TRUE(ScannedTargets().empty());
@@ -294,7 +305,8 @@ TEST_P(PackagedMenuRefusals, AManifestItCannotUseIsRefusedWithItsReason) {
          6, "the manifest declares no com:Class " + kCommandClass},
         {{"invoke", "--windows11", "Scan", file}, 6, "the manifest declares no verb Scan (it declares QuvaroExt)"},
         {{"menu", "--manifest", manifest_.string(), file}, 1, "--manifest names the package manifest of --windows11"},
-        {{"menu", "--windows11", file}, 6, "the install folder is the module's, and no such file or folder",
+        {{"menu", "--windows11", "--manifest", manifest_.string(), file}, 6,
+         "the install folder of a preview is the module's, and no such file or folder",
          (base_ / "elsewhere" / "QuvaroExt.so").string()},
     };
     for (const Case& c : cases) {
@@ -307,6 +319,140 @@ TEST_P(PackagedMenuRefusals, AManifestItCannotUseIsRefusedWithItsReason) {
         }
     }
     EXPECT_FALSE(fs::exists(base_ / "root" / "scanner.log"));
+}
+
+// Registrations Windows refuses, each with its code and reason, and none
+// changes what is registered.
+TEST_P(PackagedMenuRefusals, RegistrationsWindowsRefusesAreRefusedWithItsCodes) {
+    const std::string lower = ManifestWith({{"Version=\"1.2.0.0\"", "Version=\"1.1.0.0\""}});
+    const std::string otherContents = ManifestWith({{"<DisplayName>Quvaro shell extension", "<DisplayName>Other"}});
+    const std::string higher = ManifestWith({{"Version=\"1.2.0.0\"", "Version=\"1.3.0.0\""}});
+    fs::create_directories(base_ / "nologo");
+    fs::copy_file(module_, base_ / "nologo" / fs::path(module_).filename());
+    // The test's manifests lie elsewhere; the module's folder holds the files.
+    const std::string location = fs::path(module_).parent_path().string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string says;
+    } const cases[] = {
+        {{"package", "add", ManifestWith({{"Publisher=\"CN=Quvaro Development\"", "Publisher=\"CN=Quvaro,O=Quvaro\""}}), "--external-location", location},
+         6, "0x80080204 APPX_E_INVALID_MANIFEST: the package manifest is not valid: the Publisher \"CN=Quvaro,O=Quvaro\" "
+            "does not match the Windows 10 schema's pattern"},
+        {{"package", "add", otherContents, "--external-location", location}, 5,
+         "0x80073CFB ERROR_PACKAGE_ALREADY_EXISTS: a package of that version is registered with other contents: "
+         "Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre is registered for the user with other contents"},
+        {{"package", "add", lower, "--external-location", location}, 5,
+         "0x80073D06 ERROR_INSTALL_PACKAGE_DOWNGRADE: a higher version of the package is registered"},
+        {{"package", "add", ManifestWith({{"com:Class Id=\"" + kCommandClass,
+                                           "com:Class Id=\"" + kCommandClass.substr(0, 35) + "0"}}),
+          "--external-location", location},
+         5, "0x80073CF6 ERROR_INSTALL_REGISTRATION_FAILURE: the package cannot be registered: the verb QuvaroExt names "
+            "the class {" + kCommandClass + "}, which no com:Class of a windows.comServer extension declares"},
+        {{"package", "add", higher, "--external-location", (base_ / "nologo").string()}, 5,
+         "the logo Assets\\StoreLogo.png is not a file in the external location"},
+        {{"package", "add", ManifestWith({{"Path=\"" + fs::path(module_).filename().string(), "Path=\"Missing.so"}}),
+          "--external-location", location},
+         5, "the module Missing.so of com:Class " + kCommandClass + " is not a file in the external location"},
+        {{"package", "add", ManifestWith({{"desktop10:ItemType Type=\"Drive\">\n              <desktop10:Verb",
+                                           "desktop5:ItemType Type=\"Drive\">\n              <desktop5:Verb"},
+                                          {"</desktop10:ItemType>", "</desktop5:ItemType>"}}),
+          "--external-location", location},
+         6, "a desktop5:ItemType has the Type Drive, which the desktop5 schema does not allow"},
+        {{"--not-elevated", "package", "add", higher, "--all-users", "--external-location", location}, 5,
+         "0x80070005 E_ACCESSDENIED: access denied; run elevated: a package is registered for all users only from an "
+         "elevated process"},
+        {{"package", "remove", "Other.Package"}, 5, "0x80073CF1 ERROR_INSTALL_PACKAGE_NOT_FOUND"},
+    };
+    const std::string before = Tool({"package", "list"}).text;
+    for (const Case& c : cases) {
+        const Output result = Tool(c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.text;
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << "expected: " << c.says << "\n" << result.text;
+        EXPECT_EQ(before, Tool({"package", "list"}).text) << "a refusal changes nothing";
+    }
+    // The identical package again is registered again; a higher version
+    // replaces the lower.
+    const Output again = Tool({"package", "add", manifest_.string()});
+    EXPECT_EQ(again.code, 0) << again.text;
+    EXPECT_NE(again.text.find("registered again (the same package): Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre"),
+              std::string::npos)
+        << again.text;
+    const Output update = Tool({"package", "add", higher, "--external-location", location});
+    EXPECT_EQ(update.code, 0) << update.text;
+    EXPECT_NE(update.text.find("updated from Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre"), std::string::npos);
+    const Output list = Tool({"package", "list"});
+    EXPECT_NE(list.text.find("Quvaro.ShellExtension_1.3.0.0_x64__evjxj5d9qnfre (for the user)\n"
+                             "  family:            Quvaro.ShellExtension_evjxj5d9qnfre\n"),
+              std::string::npos)
+        << list.text;
+    EXPECT_EQ(list.text.find("1.2.0.0"), std::string::npos) << list.text;
+}
+
+// For the user or for all users, in the stand-in's own keys; removed by
+// name or full name.
+TEST_P(PackagedMenuRefusals, RegistrationsAreKeptPerUserOrForAllAndRemovedByNameOrFullName) {
+    const std::string full = "Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre";
+    const Output user = Tool({"reg", "query", "HKCU\\Software\\Quvaro Platform\\AppModel\\Packages\\" + full});
+    EXPECT_EQ(user.code, 0) << user.text;
+    EXPECT_NE(user.text.find("    FamilyName    REG_SZ    Quvaro.ShellExtension_evjxj5d9qnfre\n"), std::string::npos)
+        << user.text;
+    EXPECT_NE(user.text.find("    ExternalLocation    REG_SZ    " + WindowsPathOfHost(fs::path(module_).parent_path().string()) +
+                             "\\\n"),
+              std::string::npos)
+        << user.text;
+    const Output all = Tool({"package", "add", "--all-users", manifest_.string()});
+    EXPECT_EQ(all.code, 0) << all.text;
+    EXPECT_EQ(Tool({"reg", "query", "HKLM\\SOFTWARE\\Quvaro Platform\\AppModel\\Packages\\" + full}).code, 0);
+    const std::string file = MakeItem("notes.txt");
+    // One package for the menu, however many registrations it has.
+    const Output menu = Tool({"menu", "--windows11", file});
+    EXPECT_EQ(1u, LinesAfter(menu.text, "entry \"Scan With Quvaro\"").size()) << menu.text;
+
+    EXPECT_EQ(Tool({"package", "remove", "quvaro.shellextension"}).code, 0) << "by name, in any case";
+    const Output left = Tool({"package", "list"});
+    EXPECT_NE(left.text.find(full + " (for all users)"), std::string::npos) << left.text;
+    EXPECT_EQ(left.text.find("(for the user)"), std::string::npos) << left.text;
+    EXPECT_EQ(Tool({"--not-elevated", "package", "remove", "--all-users", full}).code, 5);
+    EXPECT_EQ(Tool({"package", "remove", "--all-users", full}).code, 0) << "by full name";
+    EXPECT_NE(Tool({"package", "list"}).text.find("no package is registered"), std::string::npos);
+    const Output none = Tool({"menu", "--windows11", file});
+    EXPECT_EQ(none.code, 0) << none.text;
+    EXPECT_NE(none.text.find("no package is registered for the user"), std::string::npos) << none.text;
+    EXPECT_EQ(none.text.find("entry \""), std::string::npos) << none.text;
+}
+
+// The release played decides whether there is a first menu and whether the
+// classic menu lists the packaged verb.
+TEST_P(PackagedMenuRefusals, TheWindowsBuildDecidesTheMenusOfPackagedVerbs) {
+    const std::string file = MakeItem("notes.txt");
+    ASSERT_EQ(Tool({"regsvr32", module_}).code, 0);
+    struct Case {
+        std::string build;
+        bool firstMenu;
+        size_t classicEntries;  // the classic handler's, and the packaged verb's where it shows
+    } const cases[] = {{"18363", false, 1}, {"19041", false, 2}, {"19045", false, 2}, {"22000", true, 2},
+                       {"22631", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        const Output first = Tool({"--windows-build", c.build, "menu", "--windows11", file});
+        EXPECT_EQ(first.code, c.firstMenu ? 0 : 6) << first.text;
+        EXPECT_EQ(c.firstMenu, first.text.find("entry \"Scan With Quvaro\"") != std::string::npos) << first.text;
+        const Output classic = Shell("env QUVARO_WINDOWS_BUILD=" + c.build + " " + Quoted(QV_HOST_TOOL) + " --root " +
+                                     Quoted((base_ / "root").string()) + " menu " + Quoted(file) + " </dev/null");
+        EXPECT_EQ(c.classicEntries, LinesAfter(classic.text, "entry \"Scan With Quvaro\"").size()) << classic.text;
+    }
+    const Output bad = Shell("env QUVARO_WINDOWS_BUILD=eleven " + Quoted(QV_HOST_TOOL) + " package list </dev/null");
+    EXPECT_EQ(bad.code, 1) << bad.text;
+    EXPECT_NE(bad.text.find("QUVARO_WINDOWS_BUILD=eleven is not a Windows build number"), std::string::npos);
+}
+
+// The item types a manifest declares, one a line, for a test to compare
+// with the module's own list.
+TEST_P(PackagedMenuRefusals, ItemTypesArePrintedOneALine) {
+    const Output types = Tool({"package", "item-types", manifest_.string()});
+    EXPECT_EQ(types.code, 0) << types.text;
+    EXPECT_EQ(types.text, "desktop5 * QuvaroExt\ndesktop5 Directory QuvaroExt\ndesktop10 Drive QuvaroExt\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, PackagedMenuRefusals, ::testing::Values(qvtest::ModuleBuild::Host),
