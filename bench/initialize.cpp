@@ -129,7 +129,7 @@ void BM_Initialize(benchmark::State& state) {
 
 // Initialize of 300 paths by the writing of their names: ASCII alone,
 // which is never converted to the ANSI code page, against names that are
-// (see "Figures" in the README for the same before the check). Per item.
+// (bench/README.md gives the same before the check). Per item.
 void BM_InitializeByScript(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     const auto script = static_cast<Script>(state.range(1));
