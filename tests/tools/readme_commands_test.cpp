@@ -58,8 +58,11 @@ TEST_F(ReadmeCommands, NoCommandHidesInABlockTheWalkSkips) {
                 continue;
             }
             if (!inBlock || info == "sh") continue;
+            // A folder followed by blanks is a layout's row, not a path.
             for (const std::string& start : starts)
-                if (trimmed.rfind(start, 0) == 0) hidden += file + ":" + std::to_string(number) + ": " + line + "\n";
+                if (trimmed.rfind(start, 0) == 0 &&
+                    !(start.back() == '/' && (trimmed.size() == start.size() || trimmed[start.size()] == ' ')))
+                    hidden += file + ":" + std::to_string(number) + ": " + line + "\n";
         }
         EXPECT_FALSE(inBlock) << file << " ends inside a block";
     }
