@@ -20,7 +20,8 @@ QV_MAIN_PACKAGES=(
 # What every test needs, on top of the main job's: GoogleTest and Google
 # Benchmark, the tools the tests call (setpriv from util-linux to run as an
 # ordinary user, script from bsdutils to give the host tool a terminal, the
-# sqlite3 program to damage registry databases), the Windows cross build
+# sqlite3 program to damage registry databases, git to see that the
+# scripts' --help leaves the clone as it was), the Windows cross build
 # (clang, lld and LLVM 19, with the C++ library headers and support library
 # of mingw-w64's GCC) with its signing and the readers that judge the DLL
 # (llvm-readobj and llvm-pdbutil of LLVM 19, Debian's python3-pefile), clang
@@ -29,7 +30,7 @@ QV_MAIN_PACKAGES=(
 QV_TEST_PACKAGES=(
   "${QV_MAIN_PACKAGES[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux bsdutils sqlite3
+  util-linux bsdutils sqlite3 git
   g++-mingw-w64-x86-64-win32 clang-19 lld-19 llvm-19 python3-pefile
   osslsigncode openssl
   clang libclang-rt-14-dev lld
