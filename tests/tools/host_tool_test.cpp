@@ -437,7 +437,7 @@ TEST_P(HostToolRoads, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
         std::vector<std::string> expected;
         for (const std::string& path : selection) expected.push_back(narrow ? ReadNarrowUtf8(path) : path);
         EXPECT_EQ(ScannedTargets(), expected) << ScannerLog();
-        EXPECT_NE(ScannerLog().find("qvscanner 6 elevated=1\n"), std::string::npos) << ScannerLog();
+        EXPECT_NE(ScannerLog().find("qvscanner: 6 targets, run elevated\n"), std::string::npos) << ScannerLog();
         // What the scanner found there, from its own walk of the root's C:.
         EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
             << ScannerLog();
@@ -457,7 +457,7 @@ TEST_F(HostTool, TheScannersWalkOfAFolderIsBounded) {
     const Result result = InRoot({"invoke", "QuvaroExt", "C:\\deep"});
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_NE(
-        ScannerLog().find("target 1: C:\\deep\n  folder, 1 files, 7 bytes beneath (the walk stopped at its bounds)"),
+        ScannerLog().find("target 1: C:\\deep\n  folder, 1 file, 7 bytes beneath (the walk stopped at its bounds)"),
         std::string::npos)
         << ScannerLog();
 }
@@ -526,8 +526,8 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
         int code;
         const char* reported;  // the scanner's words for it, or the refusal
     } cases[] = {
-        {"C:\\..\\Users", 0, "folder, 1 files, 7 bytes beneath"},
-        {"\\\\?\\C:\\Users", 0, "folder, 1 files, 7 bytes beneath"},
+        {"C:\\..\\Users", 0, "folder, 1 file, 7 bytes beneath"},
+        {"\\\\?\\C:\\Users", 0, "folder, 1 file, 7 bytes beneath"},
         {"c:/Users/Public/./a.txt", 0, "file, 7 bytes"},
         {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes"},
         {"\\\\?\\C:\\..\\Users", 6, "taken as it stands"},
@@ -636,7 +636,7 @@ TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
     EXPECT_NE(elevated.out.find("no elevation prompt to decline: this process is elevated"), std::string::npos)
         << elevated.out;
     EXPECT_EQ(elevated.out.find("declined"), std::string::npos) << elevated.out;
-    EXPECT_NE(ScannerLog().find("qvscanner 1 elevated=1\n"), std::string::npos) << ScannerLog();
+    EXPECT_NE(ScannerLog().find("qvscanner: 1 target, run elevated\n"), std::string::npos) << ScannerLog();
 }
 
 TEST_P(HostToolRoads, MenuAndInvokeSayWhyTheHandlerOfferedNothing) {
