@@ -1175,6 +1175,152 @@ TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
 }
 
+// The main job's output cut at its markers: the steps before the passes,
+// each pass, the removal, and the summary it ends with. Empty parts when a
+// marker is missing or out of order.
+struct MainJobParts {
+    std::string setup, pass1, pass2, removal, summary;
+};
+MainJobParts CutMainJob(const std::string& out) {
+    const std::vector<std::string> markers = {"\nPass 1: files and a folder\n", "\nPass 2: the drive root C:\\\n",
+                                              "\n10. Unregister", "\nSummary\n"};
+    std::vector<size_t> at;
+    for (const std::string& marker : markers) {
+        const size_t found = out.find(marker, at.empty() ? 0 : at.back());
+        if (found == std::string::npos || Count(out, marker) != 1) return {};
+        at.push_back(found);
+    }
+    return {out.substr(0, at[0]), out.substr(at[0], at[1] - at[0]), out.substr(at[1], at[2] - at[1]),
+            out.substr(at[2], at[3] - at[2]), out.substr(at[3])};
+}
+
+const char kFirstMenuHeader[] = "Windows 11's first menu, from the registered packages:\n";
+const char kClassicMenuHeader[] = "The classic menu (\"Show more options\"), from the handlers in the registry:\n";
+
+// The passes are numbered, their steps numbered on (no number twice); each
+// shows both menus before its choice; the launch's parameters show their
+// ends and why C:\'s backslash is doubled; the scanner's report counts in
+// English; after the removal both menus say they hold no entry; and the
+// run ends on its summary, not on the last menu.
+TEST_P(HostToolRoads, MainJobNumbersItsPassesAndEndsOnASummary) {
+    const Result result = InRoot({"--module", module_}, {"QV_LOG_DIR=/somewhere/build/logs"});
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    const MainJobParts parts = CutMainJob(result.out);
+    ASSERT_NE(parts.summary, "") << "the passes, the removal and the summary, in order:\n" << result.out;
+
+    for (int step = 1; step <= 10; ++step)
+        EXPECT_EQ(Count(result.out, "\n" + std::to_string(step) + ". "), 1u) << "step " << step << "\n" << result.out;
+    EXPECT_EQ(Count(result.out, "\n11. "), 0u) << result.out;
+    const std::vector<std::pair<const std::string*, std::vector<std::string>>> passes = {
+        {&parts.pass1, {"\n4. Right-click a file", "\n5. Choose", "\n6. What the scanner received"}},
+        {&parts.pass2, {"\n7. Right-click the drive root C:\\", "\n8. Choose", "\n9. What the scanner received"}},
+    };
+    for (const auto& [pass, steps] : passes) {
+        size_t last = 0;
+        for (const std::string& step : steps) {
+            const size_t at = pass->find(step);
+            EXPECT_NE(at, std::string::npos) << step << "\n" << *pass;
+            EXPECT_GT(at, last) << step << "\n" << *pass;
+            last = at;
+        }
+        const size_t first = pass->find(kFirstMenuHeader), classic = pass->find(kClassicMenuHeader);
+        EXPECT_NE(first, std::string::npos) << *pass;
+        EXPECT_NE(classic, std::string::npos) << *pass;
+        EXPECT_LT(first, classic) << *pass;
+        EXPECT_LT(classic, pass->find(steps[1])) << *pass;
+        // Build 22631 reads the Drive item type: the package's entry shows on
+        // both passes, in the first menu and listed in the classic one.
+        EXPECT_EQ(Count(*pass, "entry \"Scan With Quvaro\" from {77BD104D-036E-454D-8163-75D32AE43A61}"), 2u)
+            << *pass;
+    }
+
+    // Each launch's parameters between marks, spaces included.
+    EXPECT_NE(parts.pass1.find("  parameters: \u27e8 \"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt\" "),
+              std::string::npos)
+        << parts.pass1;
+    EXPECT_NE(parts.pass1.find("\\photos\" \u27e9\n  elevated:   yes\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass2.find("  parameters: \u27e8 \"C:\\\\\" \u27e9\n"
+                               "              (a backslash before a closing quote is doubled: by the command-line "
+                               "rules, one alone would escape the quote)\n"),
+              std::string::npos)
+        << parts.pass2;
+    EXPECT_EQ(parts.pass1.find("is doubled"), std::string::npos) << "no doubled backslash there\n" << parts.pass1;
+
+    // The scanner's report, in words, with its plurals.
+    EXPECT_NE(parts.pass1.find("  | qvscanner: 3 targets, run elevated\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass1.find("  | target 3: C:\\Users\\Public\\Quvaro samples\\photos\n"
+                               "  |   folder, 1 file, 21 bytes beneath\n"),
+              std::string::npos)
+        << parts.pass1;
+    EXPECT_NE(parts.pass2.find("  | qvscanner: 1 target, run elevated\n"), std::string::npos) << parts.pass2;
+
+    // After the removal, both menus again, each saying it holds no entry.
+    EXPECT_NE(parts.removal.find(std::string(kFirstMenuHeader) + "selected: "), std::string::npos) << parts.removal;
+    EXPECT_NE(parts.removal.find("no package is registered for the user (package add registers one): the first "
+                                 "menu holds no packaged entry\n"),
+              std::string::npos)
+        << parts.removal;
+    EXPECT_NE(parts.removal.find(kClassicMenuHeader), std::string::npos) << parts.removal;
+    EXPECT_NE(parts.removal.find("no context-menu handler is registered for this selection\n"), std::string::npos)
+        << parts.removal;
+    EXPECT_EQ(parts.removal.find("entry \""), std::string::npos) << parts.removal;
+    EXPECT_EQ(parts.removal.find("launch request"), std::string::npos) << parts.removal;
+
+    // The summary: what is left, where things are, what to try; the last line
+    // names the tool.
+    for (const std::string& line :
+         {std::string("  left installed: the stand-in scanner at C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe\n"),
+          "  platform root:  " + root_.string() + " (C:\\ is " + (root_ / "drive_c").string() + ")\n",
+          "  logs:           the scanner's report " + root_.string() + "/scanner.log;\n",
+          std::string("the packages' install and the build in /somewhere/build/logs\n"),
+          std::string("  try next:       quvaro-host --ui-language ja-JP run "),
+          std::string(" quvaro-host menu ~/notes.txt "), std::string(" scripts/test-all ")})
+        EXPECT_NE(parts.summary.find(line), std::string::npos) << line << "\n" << parts.summary;
+    EXPECT_EQ(parts.summary.rfind("\n  (quvaro-host is "), parts.summary.rfind('\n', parts.summary.size() - 2))
+        << parts.summary;
+    // Without scripts/run's log folder, the summary names none.
+    const Result again = InRoot({"--module", module_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("the build in"), std::string::npos) << CutMainJob(again.out).summary;
+}
+
+// On every release both menus stay in each pass: where the first menu has
+// no entry, it says why (no first menu before 22000; no Drive item type
+// before 22621).
+TEST_P(HostToolRoads, MainJobSaysWhyAMenuHasNoEntry) {
+    struct Case {
+        const char* build;
+        const char* pass1Reason;  // null: the package's entry shows
+        const char* pass2Reason;
+    } const cases[] = {
+        {"22631", nullptr, nullptr},
+        {"22000", nullptr, "not offered: C:\\ matches only a desktop10 item type, which build 22000 does not read"},
+        {"19045", "Windows build 19045 has no first menu of this kind", "Windows build 19045 has no first menu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        const Result result = InRoot({"--windows-build", c.build, "--module", module_});
+        ASSERT_EQ(result.code, 0) << result.out << result.err;
+        const MainJobParts parts = CutMainJob(result.out);
+        ASSERT_NE(parts.summary, "") << result.out;
+        for (const auto& [pass, reason] :
+             {std::pair{&parts.pass1, c.pass1Reason}, std::pair{&parts.pass2, c.pass2Reason}}) {
+            const size_t first = pass->find(kFirstMenuHeader), classic = pass->find(kClassicMenuHeader);
+            ASSERT_NE(first, std::string::npos) << *pass;
+            ASSERT_NE(classic, std::string::npos) << *pass;
+            const std::string firstMenu = pass->substr(first, classic - first);
+            if (reason == nullptr) {
+                EXPECT_NE(firstMenu.find("entry \"Scan With Quvaro\""), std::string::npos) << firstMenu;
+            } else {
+                EXPECT_NE(firstMenu.find(reason), std::string::npos) << firstMenu;
+                EXPECT_EQ(firstMenu.find("entry \""), std::string::npos) << firstMenu;
+            }
+            // The classic menu serves the scan on every release.
+            EXPECT_NE(pass->find("chose \"Scan With Quvaro\": InvokeCommand succeeded"), std::string::npos) << *pass;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, HostToolRoads,
                          ::testing::Values(qvtest::ModuleBuild::Host, qvtest::ModuleBuild::Windows),
                          qvtest::ModuleBuildName);
