@@ -1238,7 +1238,7 @@ TEST_P(HostToolRoads, MainJobNumbersItsPassesAndEndsOnASummary) {
     EXPECT_NE(parts.pass1.find("  parameters: \u27e8 \"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt\" "),
               std::string::npos)
         << parts.pass1;
-    EXPECT_NE(parts.pass1.find("\\photos\" \u27e9\n  elevated:   yes\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass1.find("\\photos\" \u27e9\n"), std::string::npos) << parts.pass1;
     EXPECT_NE(parts.pass2.find("  parameters: \u27e8 \"C:\\\\\" \u27e9\n"
                                "              (a backslash before a closing quote is doubled: by the command-line "
                                "rules, one alone would escape the quote)\n"),

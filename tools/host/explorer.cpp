@@ -413,7 +413,8 @@ int RunChosenCommand(const std::string& handler, const std::string& title, const
         if (launch.parameters.find(u"\\\\\"") != std::u16string::npos)
             std::cout << "              (a backslash before a closing quote is doubled: by the command-line "
                          "rules, one alone would escape the quote)\n";
-        std::cout << "  elevated:   " << (launch.elevated ? "yes" : "no") << "\n";
+        std::cout << "  owner:      " << OwnerWindowText(launch.ownerWindow) << "\n"
+                  << "  elevated:   " << (launch.elevated ? "yes" : "no") << "\n";
         if (launch.started) {
             const DWORD code = QvTestWaitForLaunch(i, 30000);
             std::cout << "  outcome:    started; "
