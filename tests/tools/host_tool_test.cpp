@@ -1315,8 +1315,10 @@ TEST_P(HostToolRoads, MainJobSaysWhyAMenuHasNoEntry) {
                 EXPECT_NE(firstMenu.find(reason), std::string::npos) << firstMenu;
                 EXPECT_EQ(firstMenu.find("entry \""), std::string::npos) << firstMenu;
             }
-            // The classic menu serves the scan on every release.
-            EXPECT_NE(pass->find("chose \"Scan With Quvaro\": InvokeCommand succeeded"), std::string::npos) << *pass;
+            // The classic menu serves the scan on every release, through the
+            // classic handler or the package's verb it lists.
+            EXPECT_NE(pass->find("chose \"Scan With Quvaro\": "), std::string::npos) << *pass;
+            EXPECT_NE(pass->find("\n  outcome:    started; it exited with code 0\n"), std::string::npos) << *pass;
         }
     }
 }
