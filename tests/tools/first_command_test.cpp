@@ -1,8 +1,8 @@
 // The README's first command on a machine where a user who is not root
 // runs it: with everything installed it asks for nothing; with a package
 // missing it says what it installs, in one line with its log, and asks
-// sudo for it. CI runs as root,
-// so the command runs as nobody there; a fake sudo on PATH records calls.
+// sudo for it. CI runs as root, so the command runs as nobody there; a fake
+// sudo on PATH records calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "tools/host/host.h"
 #include "tools/host/status_text.h"
