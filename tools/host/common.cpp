@@ -87,6 +87,10 @@ std::string ResolvePath(const std::string& argument, std::u16string& windowsPath
         if (!FromUtf8(argument, windowsPath)) return argument + " is not valid UTF-8";
         host = HostPathOf(windowsPath);
         if (host.empty()) return "cannot use " + argument + ": " + MappingFailure();
+        // A selection from Explorer is a full, normal path in the case its
+        // names are stored in: the host path's own Windows path.
+        windowsPath = WindowsPathOf(host);
+        if (windowsPath.empty()) return "cannot use " + argument + ": " + MappingFailure();
     } else {
         std::error_code error;
         host = std::filesystem::absolute(argument, error).lexically_normal().string();
