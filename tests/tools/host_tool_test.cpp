@@ -601,15 +601,17 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
     MakeItem("Users/Public/a.txt");
     cwd_ = base_;
     fs::create_directories(base_ / "UNC" / "server" / "share");
+    // The scanner is given the full, normal path, as from Explorer.
     const struct {
         const char* path;
         int code;
         const char* reported;  // the scanner's words for it, or the refusal
+        const char* full = "";
     } cases[] = {
-        {"C:\\..\\Users", 0, "folder, 1 files, 7 bytes beneath"},
-        {"\\\\?\\C:\\Users", 0, "folder, 1 files, 7 bytes beneath"},
-        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes"},
-        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes"},
+        {"C:\\..\\Users", 0, "folder, 1 files, 7 bytes beneath", "C:\\Users"},
+        {"\\\\?\\C:\\Users", 0, "folder, 1 files, 7 bytes beneath", "C:\\Users"},
+        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
+        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
         {"\\\\?\\C:\\..\\Users", 6, "taken as it stands"},
         {"\\\\?\\UNC\\server\\share", 6, "network share"},
         {"\\\\server\\share", 6, "network share"},
@@ -619,7 +621,7 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
         const Result result = InRoot({"invoke", "QuvaroExt", c.path});
         EXPECT_EQ(result.code, c.code) << c.path << "\n" << result.out << result.err;
         if (c.code == 0) {
-            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.path + "\n  " + c.reported + "\n"),
+            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.full + "\n  " + c.reported + "\n"),
                       std::string::npos)
                 << c.path << "\n" << ScannerLog();
         } else {
