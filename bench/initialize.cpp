@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/drop_list.h"
+#include "extension/scan_command.h"
 #include "platform/test_control.h"
 #include "tests/extension/shell_item_fakes.h"
 #include "tests/extension/test_objects.h"
@@ -195,25 +196,32 @@ void BM_CopyFloor(benchmark::State& state) {
     ReportPerItem(state, count);
 }
 
-// GetState of the Explorer command, which Explorer calls at every opening
-// of the Windows 11 menu, over the same selection as shell items (each
-// GetDisplayName hands out a task-allocator copy of its path, as Windows'
-// items do). Reported beside Initialize of the classic entry over the drop
-// list, timed for as many calls right after: vs_initialize is GetState's
-// time over Initialize's (below 1: GetState is faster).
+// GetState of the Explorer command over the same selection as shell items
+// (each GetDisplayName hands out a task-allocator copy of its path, as
+// Windows' items do), asked as the classic menu first asks it (slow 0:
+// without leave to be slow, which over more than 16 items reads only the
+// count and answers E_PENDING, so its time stays flat) and as the first
+// menu asks it (slow 1: the whole selection read). Reported beside
+// Initialize of the classic entry over the drop list, timed for as many
+// calls right after: vs_initialize is GetState's time over Initialize's
+// (below 1: GetState is faster).
 void BM_GetState(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const size_t count = static_cast<size_t>(state.range(0));
+    const BOOL slow = state.range(1) != 0;
     Selection selection(count);
     FixedDrop drop(selection.Block);
     qvtest::TestExtension extension;
     qvtest::TestCommand command;
     qvtest::FakeShellItemArray items(std::vector<qvtest::ItemPath>(selection.Paths.begin(), selection.Paths.end()));
-    const EXPCMDSTATE expected = ExpectedAnswer(selection, extension) == S_OK ? ECS_ENABLED : ECS_HIDDEN;
+    const bool deferred = !slow && count > ScanCommandQuickItems;
+    const HRESULT expectedResult = deferred ? E_PENDING : S_OK;
+    const EXPCMDSTATE expected =
+        deferred || ExpectedAnswer(selection, extension) == S_OK ? ECS_ENABLED : ECS_HIDDEN;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         EXPCMDSTATE shown = ECS_DISABLED;
-        if (command.GetState(&items, FALSE, &shown) != S_OK || shown != expected) {
+        if (command.GetState(&items, slow, &shown) != expectedResult || shown != expected) {
             state.SkipWithError("GetState answered otherwise");
             return;
         }
@@ -221,17 +229,22 @@ void BM_GetState(benchmark::State& state) {
     }
     const Clock::duration getState = Clock::now() - start;
     const HRESULT answer = ExpectedAnswer(selection, extension);
+    // As many calls as GetState had, or as fit half a second: a deferred
+    // GetState runs far more often than Initialize can in that time.
     const Clock::time_point classic = Clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    benchmark::IterationCount calls = 0;
+    while (calls < state.iterations() && Clock::now() - classic < std::chrono::milliseconds(500)) {
         if (extension.Initialize(nullptr, &drop.Data, nullptr) != answer) {
             state.SkipWithError("Initialize answered otherwise");
             return;
         }
+        ++calls;
     }
     const Clock::duration initialize = Clock::now() - classic;
-    state.counters["vs_initialize"] = std::chrono::duration<double>(getState).count() /
-                                      std::chrono::duration<double>(initialize).count();
-    state.SetLabel(expected == ECS_ENABLED ? "enabled" : "hidden: too long");
+    state.counters["vs_initialize"] =
+        (std::chrono::duration<double>(getState).count() / static_cast<double>(state.iterations())) /
+        (std::chrono::duration<double>(initialize).count() / static_cast<double>(calls));
+    state.SetLabel(deferred ? "pending" : expected == ECS_ENABLED ? "enabled" : "hidden: too long");
     ReportPerItem(state, count);
 }
 
@@ -243,7 +256,10 @@ BENCHMARK(BM_InitializeByScript)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DropListPass)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyFloor)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetState)->Arg(10)->Arg(100)->Arg(400)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetState)
+    ->ArgsProduct({{10, 16, 17, 100, 400, 1000, 100000}, {0, 1}})
+    ->ArgNames({"items", "slow"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -92,7 +92,8 @@ HRESULT STDMETHODCALLTYPE CScanCommand::GetCanonicalName(GUID* pguidCommandName)
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CScanCommand::GetState(IShellItemArray* psiItemArray, BOOL, EXPCMDSTATE* pCmdState) {
+HRESULT STDMETHODCALLTYPE CScanCommand::GetState(IShellItemArray* psiItemArray, BOOL fOkToBeSlow,
+                                                 EXPCMDSTATE* pCmdState) {
     if (pCmdState == nullptr) {
         return E_POINTER;
     }
@@ -100,9 +101,20 @@ HRESULT STDMETHODCALLTYPE CScanCommand::GetState(IShellItemArray* psiItemArray, 
     if (psiItemArray == nullptr) {
         return S_OK;
     }
+    CShellItemReader reader(psiItemArray);
+    DWORD count = 0;
+    const HRESULT counted = reader.Count(&count);
+    if (FAILED(counted)) {
+        return counted;
+    }
+    // Shown until decided: a caller that never asks again keeps the entry,
+    // and a click on it lets Invoke decide.
+    if (!fOkToBeSlow && count > ScanCommandQuickItems) {
+        *pCmdState = ECS_ENABLED;
+        return E_PENDING;
+    }
     // Measured only: whether the entry shows needs the string's length and
     // whether anything is passed, not the string itself.
-    CShellItemReader reader(psiItemArray);
     const HRESULT hr = BuildParameterString(reader, 0, LongestParameterString(ScannerPath), nullptr);
     if (hr == E_INVALIDARG) {
         return S_OK;  // nothing the scanner can be started with
@@ -128,7 +140,31 @@ HRESULT STDMETHODCALLTYPE CScanCommand::Invoke(IShellItemArray* psiItemArray, IB
     if (FAILED(hr)) {
         return hr;
     }
-    return LaunchScanner(ScannerPath, parameters);
+    return LaunchScanner(ScannerPath, parameters, OwnerWindow());
+}
+
+HWND CScanCommand::OwnerWindow() const {
+    if (!Site) {
+        return nullptr;
+    }
+    // The command runs in the COM surrogate, where a prompt without an
+    // owner often shows only as a flashing taskbar button; the browser's
+    // window, asked across the process boundary through the site, keeps it
+    // in front of the folder the user clicked in.
+    CUniqueInterface<IServiceProvider> services;
+    const HRESULT found = Site.get()->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(services.put()));
+    if (FAILED(found) || !services) {
+        return nullptr;
+    }
+    CUniqueInterface<IOleWindow> browser;
+    const HRESULT served = services.get()->QueryService(SID_STopLevelBrowser, IID_IOleWindow,
+                                                        reinterpret_cast<void**>(browser.put()));
+    if (FAILED(served) || !browser) {
+        return nullptr;
+    }
+    HWND window = nullptr;
+    const HRESULT got = browser.get()->GetWindow(&window);
+    return SUCCEEDED(got) ? window : nullptr;
 }
 
 HRESULT STDMETHODCALLTYPE CScanCommand::GetFlags(EXPCMDFLAGS* pFlags) {
@@ -144,4 +180,23 @@ HRESULT STDMETHODCALLTYPE CScanCommand::EnumSubCommands(IEnumExplorerCommand** p
         *ppEnum = nullptr;
     }
     return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE CScanCommand::SetSite(IUnknown* pUnkSite) {
+    if (pUnkSite != nullptr) {
+        pUnkSite->AddRef();
+    }
+    Site.reset(pUnkSite);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CScanCommand::GetSite(REFIID riid, void** ppvSite) {
+    if (ppvSite == nullptr) {
+        return E_POINTER;
+    }
+    *ppvSite = nullptr;
+    if (!Site) {
+        return E_FAIL;
+    }
+    return Site.get()->QueryInterface(riid, ppvSite);
 }

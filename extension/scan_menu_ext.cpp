@@ -4,6 +4,7 @@
 
 #include "extension/drop_list.h"
 #include "extension/entry_text.h"
+#include "extension/packaged_entry.h"
 #include "extension/parameter_string.h"
 #include "server/module_instance.h"
 
@@ -144,11 +145,16 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObjec
     // A string the scanner could not be started with is refused here, so
     // that the entry is not offered for a click that would fail unseen.
     CTaskMemory<WCHAR> built;
-    const HRESULT hr = BuildFromDropList(block, GlobalSize(medium.hGlobal), LongestParameterString(ScannerPath), built);
+    const SIZE_T size = GlobalSize(medium.hGlobal);
+    const HRESULT hr = BuildFromDropList(block, size, LongestParameterString(ScannerPath), built);
     if (FAILED(hr)) {
         return hr;
     }
     ParameterString = std::move(built);
+    // Read while the selection is at hand, and only where a package of ours
+    // may show the entry already: everywhere else nothing is looked up.
+    const DWORD build = PackagedEntryBuild();
+    PackagedEntryStands = build >= FirstMenuBuild && PackagedEntryCovers(build, KindOfDropList(block, size));
     return S_OK;
 }
 
@@ -156,6 +162,11 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::QueryContextMenu(HMENU hmenu, UINT index
                                                          UINT uFlags) {
     // The shell asks only for the default command here; this entry is none.
     if ((uFlags & CMF_DEFAULTONLY) != 0) {
+        return static_cast<HRESULT>(UsedNoIdentifier);
+    }
+    // Explorer lists the package's verb in this menu as well: a second entry
+    // would only repeat it.
+    if (PackagedEntryStands) {
         return static_cast<HRESULT>(UsedNoIdentifier);
     }
     // No identifier left in the range the shell offered: taking one anyway
@@ -187,7 +198,8 @@ HRESULT STDMETHODCALLTYPE CScanMenuExt::InvokeCommand(CMINVOKECOMMANDINFO* pici)
     if (!ParameterString) {
         return E_UNEXPECTED;
     }
-    return LaunchScanner(ScannerPath, ParameterString);
+    // The classic road names no owner: the shell's window is not passed on.
+    return LaunchScanner(ScannerPath, ParameterString, nullptr);
 }
 
 HRESULT STDMETHODCALLTYPE CScanMenuExt::GetCommandString(UINT_PTR idCmd, UINT uType, UINT*, CHAR* pszName,

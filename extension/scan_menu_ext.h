@@ -43,7 +43,9 @@ public:
 
     // IContextMenu. Adds the one entry at command offset 0, its text in the
     // thread's UI language (entry_text.h) and its bitmap attached by
-    // identifier, and answers the number of identifiers used (0 or 1).
+    // identifier, and answers the number of identifiers used (0 or 1). Adds
+    // nothing where the package's own entry stands in this menu for the
+    // selection (PackagedEntryStands).
     HRESULT STDMETHODCALLTYPE QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                                UINT uFlags) override;
     // Starts the scanner elevated with ParameterString and releases the
@@ -63,6 +65,10 @@ public:
     CUniqueBitmap MenuBitmap;
     CTaskMemory<WCHAR> ParameterString;
     WCHAR ScannerPath[MAX_PATH];
+    // Set by each successful Initialize: the package is registered, the
+    // release lists its verb in this menu too, and the selection is one the
+    // package's entry is settled for (extension/packaged_entry.h).
+    bool PackagedEntryStands = false;
 
 protected:
     // Fills ScannerPath as LocateScanner does.

@@ -41,7 +41,7 @@ void LocateScanner(WCHAR (&scannerPath)[MAX_PATH]) {
     }
 }
 
-HRESULT LaunchScanner(const WCHAR* scannerPath, CTaskMemory<WCHAR>& parameters) {
+HRESULT LaunchScanner(const WCHAR* scannerPath, CTaskMemory<WCHAR>& parameters, HWND owner) {
     // A rooted relative path would resolve against the host's current drive,
     // where anyone may have planted a program; it is never run elevated.
     if (!IsFullyQualifiedPath(scannerPath)) {
@@ -49,7 +49,7 @@ HRESULT LaunchScanner(const WCHAR* scannerPath, CTaskMemory<WCHAR>& parameters) 
     }
     SetLastError(ERROR_SUCCESS);
     const HINSTANCE launched =
-        ShellExecuteW(nullptr, LaunchOperation, scannerPath, parameters.get(), nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(owner, LaunchOperation, scannerPath, parameters.get(), nullptr, SW_SHOWNORMAL);
     const DWORD error = GetLastError();
     parameters.reset();
     if (reinterpret_cast<INT_PTR>(launched) > LaunchSucceededAbove) {

@@ -1,21 +1,31 @@
 #include "extension/shell_item_reader.h"
 
-HRESULT CShellItemReader::Next() {
-    Units = nullptr;
-    Length = 0;
-    Name.reset();
+HRESULT CShellItemReader::Count(DWORD* count) {
     if (FAILED(Failure)) {
         return Failure;
     }
     if (!Counted) {
-        const HRESULT counted = Items->GetCount(&Count);
+        const HRESULT counted = Items->GetCount(&ItemCount);
         if (FAILED(counted)) {
             Failure = counted;
             return Failure;
         }
         Counted = true;
     }
-    if (Index == Count) {
+    *count = ItemCount;
+    return S_OK;
+}
+
+HRESULT CShellItemReader::Next() {
+    Units = nullptr;
+    Length = 0;
+    Name.reset();
+    DWORD count = 0;
+    const HRESULT counted = Count(&count);
+    if (FAILED(counted)) {
+        return counted;
+    }
+    if (Index == count) {
         return S_FALSE;
     }
     CUniqueInterface<IShellItem> item;

@@ -16,6 +16,11 @@ public:
     CShellItemReader(const CShellItemReader&) = delete;
     CShellItemReader& operator=(const CShellItemReader&) = delete;
 
+    // The array's count, asked once: S_OK with *count, or the array's
+    // failure (and then every call fails alike). *count is set only on
+    // success.
+    HRESULT Count(DWORD* count);
+
     // S_OK with the next path in Units and Length (Length 0 for an item
     // without a file-system path); S_FALSE after the last item; the array's
     // failure when it cannot be counted or an item cannot be had, and
@@ -29,7 +34,7 @@ public:
 
 private:
     IShellItemArray* Items;
-    DWORD Count = 0;
+    DWORD ItemCount = 0;
     DWORD Index = 0;
     bool Counted = false;
     HRESULT Failure = S_OK;

@@ -9,6 +9,7 @@ const InterfaceTableEntry ExtensionInterfaces[] = {
 };
 const InterfaceTableEntry CommandInterfaces[] = {
     {&IID_IExplorerCommand, BaseOffset<CScanCommand, IExplorerCommand>(), InterfaceEntryOffset},
+    {&IID_IObjectWithSite, BaseOffset<CScanCommand, IObjectWithSite>(), InterfaceEntryOffset},
     {nullptr, 0, InterfaceEntryEnd},
 };
 

@@ -40,6 +40,30 @@ struct IGlobalInterfaceTable : public IUnknown {
 };
 typedef IGlobalInterfaceTable* LPGLOBALINTERFACETABLE;
 
+// ---- Sites, services and windows ------------------------------------------
+// Interfaces only: the stand-in's runtime implements none of them. An object
+// that the shell places in a site serves IObjectWithSite; the site's
+// services are reached through IServiceProvider, and a browser's window
+// through IOleWindow, the base of IShellBrowser.
+EXTERN_GUID_DECL(IID_IObjectWithSite);
+EXTERN_GUID_DECL(IID_IServiceProvider);
+EXTERN_GUID_DECL(IID_IOleWindow);
+
+struct IObjectWithSite : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetSite(IUnknown* pUnkSite) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** ppvSite) = 0;
+};
+
+struct IServiceProvider : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE QueryService(REFGUID guidService, REFIID riid, void** ppvObject) = 0;
+};
+
+struct IOleWindow : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetWindow(HWND* phwnd) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL fEnterMode) = 0;
+};
+typedef IOleWindow* LPOLEWINDOW;
+
 // Only passed through: the stand-in serves no bind contexts, and the calls
 // that take one accept NULL and ignore any other.
 struct IBindCtx;

@@ -433,6 +433,10 @@ struct IEnumExplorerCommand : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Clone(IEnumExplorerCommand** ppenum) = 0;
 };
 
+// The service of a view's site that is its top-level browser (IShellBrowser,
+// whose base IOleWindow gives the browser's window).
+EXTERN_GUID_DECL(SID_STopLevelBrowser);
+
 // ---- Drop lists (CF_HDROP) ---------------------------------------------------------
 // The global block of CF_HDROP data: this header, then at pFiles bytes from
 // its start the paths, each NUL-terminated, the list ended by one more NUL.

@@ -1,7 +1,9 @@
-// Window-manager and GDI services of the stand-in: show commands, menus,
-// bitmaps loaded from module resources, and GDI object queries.
+// Window-manager and GDI services of the stand-in: the desktop window, show
+// commands, menus, bitmaps loaded from module resources, and GDI object
+// queries.
 //
-// Limits of the stand-in: menus are data only (nothing is drawn or tracked);
+// Limits of the stand-in: its one window is the desktop's (no window is
+// created, drawn or sent messages); menus are data only (nothing is drawn or tracked);
 // a bitmap is its description (size and depth), its pixels are not kept. A
 // loaded bitmap is device-compatible with a 32-bit display, as LoadBitmapW
 // makes it on a true-colour screen: GetObjectW reports 32 bits per pixel.
@@ -13,6 +15,13 @@ typedef struct tagPOINT {
     LONG y;
 } POINT, *PPOINT, *LPPOINT;
 static_assert(sizeof(POINT) == 8, "POINT is two 32-bit coordinates");
+
+// ---- Windows -------------------------------------------------------------------
+// The desktop window's handle: the same for the whole process, never NULL.
+WINUSERAPI HWND WINAPI GetDesktopWindow(VOID);
+// TRUE for a handle of a window that exists (the desktop's), FALSE for any
+// other, NULL included.
+WINUSERAPI BOOL WINAPI IsWindow(HWND hWnd);
 
 // ---- Show commands -----------------------------------------------------------
 #define SW_HIDE 0

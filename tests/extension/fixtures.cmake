@@ -8,3 +8,10 @@ if(area STREQUAL "extension")
     target_compile_definitions(${area}_tests PRIVATE QV_SCANNER_FILE="$<TARGET_FILE:qvscanner>")
   endif()
 endif()
+# The module's own record of the package (its identity and item types) is
+# compared with the manifest the build writes, read with pugixml.
+if(area STREQUAL "extension")
+  find_package(pugixml REQUIRED)
+  target_link_libraries(${area}_tests PRIVATE pugixml::pugixml)
+  target_compile_definitions(${area}_tests PRIVATE QV_HOST_MANIFEST_FILE="${CMAKE_BINARY_DIR}/AppxManifest.xml")
+endif()

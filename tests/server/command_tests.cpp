@@ -2,10 +2,12 @@
 // object and lifetime, its texts, icon and flags, and how it answers
 // selections the shell item array cannot give whole. On both builds.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/extension/shell_item_fakes.h"
+#include "tests/extension/site_fakes.h"
 #include "tests/server/entry_selections.h"
 #include "tests/server/server_fixture.h"
 
@@ -126,7 +128,8 @@ TEST_P(CommandTest, NullOutPointersAndAFailedCopyHandOutNothing) {
 
 // GetState runs at every menu opening: one pass, each item asked once for
 // its path, none built, and reading stops where the command line would
-// pass its limit.
+// pass its limit. (A selection of more than 16 items is read only when the
+// caller may be slow, below.)
 TEST_P(CommandTest, GetStateReadsEachItemOnceAndStopsAtTheLimit) {
     struct {
         const char* name;
@@ -144,7 +147,7 @@ TEST_P(CommandTest, GetStateReadsEachItemOnceAndStopsAtTheLimit) {
         FakeShellItemArray items(c.paths);
         const ULONG allocations = QvTestTaskAllocationCalls();
         EXPCMDSTATE state = ECS_DISABLED;
-        EXPECT_EQ(S_OK, Command->GetState(&items, FALSE, &state));
+        EXPECT_EQ(S_OK, Command->GetState(&items, c.paths.size() > 16, &state));
         EXPECT_EQ(c.expected, state);
         EXPECT_EQ(1u, items.CountCalls);
         EXPECT_EQ(c.itemsRead, items.ItemCalls);
@@ -222,6 +225,149 @@ TEST_P(CommandTest, EachFailedAllocationOfInvokeStartsNothing) {
         EXPECT_EQ(0u, QvTestLaunchCount());
         EXPECT_EQ(live, QvTestLiveTaskAllocations());
         EXPECT_EQ(0u, items.OutstandingItems());
+    }
+}
+
+// Without leave to be slow, a selection of more than 16 items is not read:
+// only counted, E_PENDING with the entry shown (what a caller that never
+// asks again keeps), and the call again with TRUE decides as ever. Up to
+// 16 items the first call decides at once.
+TEST_P(CommandTest, GetStateWithoutLeaveToBeSlowDefersLargeSelections) {
+    const ItemPath unpassable = u"C:\\say \"hi\".txt";  // a double quote: nothing the scanner can take
+    struct {
+        const char* name;
+        std::vector<ItemPath> paths;
+        HRESULT quick;             // the answer with fOkToBeSlow FALSE
+        EXPCMDSTATE quickState;
+        ULONG quickItemsRead;
+        EXPCMDSTATE decided;       // with TRUE
+    } const cases[] = {
+        {"sixteen items", std::vector<ItemPath>(16, u"C:\\a"), S_OK, ECS_ENABLED, 16, ECS_ENABLED},
+        {"sixteen unpassable items", std::vector<ItemPath>(16, unpassable), S_OK, ECS_HIDDEN, 16, ECS_HIDDEN},
+        {"seventeen items", std::vector<ItemPath>(17, u"C:\\a"), E_PENDING, ECS_ENABLED, 0, ECS_ENABLED},
+        {"seventeen unpassable items", std::vector<ItemPath>(17, unpassable), E_PENDING, ECS_ENABLED, 0, ECS_HIDDEN},
+        {"ten thousand items", std::vector<ItemPath>(10000, u"C:\\a"), E_PENDING, ECS_ENABLED, 0, ECS_HIDDEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShellItemArray items(c.paths);
+        const LONG live = QvTestLiveTaskAllocations();
+        EXPCMDSTATE state = ECS_DISABLED;
+        EXPECT_EQ(c.quick, Command->GetState(&items, FALSE, &state));
+        EXPECT_EQ(c.quickState, state);
+        EXPECT_EQ(1u, items.CountCalls);
+        EXPECT_EQ(c.quickItemsRead, items.ItemCalls);
+        EXPECT_EQ(live, QvTestLiveTaskAllocations());
+        state = ECS_DISABLED;
+        EXPECT_EQ(S_OK, Command->GetState(&items, TRUE, &state));
+        EXPECT_EQ(c.decided, state);
+        EXPECT_EQ(0u, items.OutstandingItems());
+        // A caller that kept the pending entry and clicks it: Invoke decides,
+        // and starts nothing for what it refuses.
+        const HRESULT invoked = Command->Invoke(&items, nullptr);
+        EXPECT_EQ(c.decided == ECS_ENABLED ? S_OK : E_INVALIDARG, invoked);
+        EXPECT_EQ(c.decided == ECS_ENABLED ? 1u : 0u, QvTestLaunchCount());
+        for (ULONG i = 0; i < QvTestLaunchCount(); ++i) EXPECT_EQ(0u, QvTestWaitForLaunch(i, 10000));
+        QvTestClearLaunchJournal();
+    }
+    // An array that cannot be counted is a failure at once, hidden.
+    FakeShellItemArray items({u"C:\\a"});
+    items.FailCall(1, E_UNEXPECTED);
+    EXPCMDSTATE state = ECS_ENABLED;
+    EXPECT_EQ(E_UNEXPECTED, Command->GetState(&items, FALSE, &state));
+    EXPECT_EQ(static_cast<EXPCMDSTATE>(ECS_HIDDEN), state);
+}
+
+// The command in a site: GetSite gives back what SetSite holds, and the
+// site's references all come back at SetSite(NULL), at a new site, and at
+// the final Release.
+TEST_P(CommandTest, TheSiteIsHeldUntilReplacedClearedOrReleased) {
+    Ref<IObjectWithSite> withSite;
+    ASSERT_EQ(S_OK, Command->QueryInterface(IID_IObjectWithSite, withSite.Out()));
+    Ref<IUnknown> identity;
+    ASSERT_EQ(S_OK, withSite->QueryInterface(IID_IUnknown, identity.Out()));
+    EXPECT_EQ(static_cast<void*>(Command.Get()), static_cast<void*>(identity.Get())) << "one object";
+    identity.Reset();
+
+    void* got = Sentinel;
+    EXPECT_EQ(E_FAIL, withSite->GetSite(IID_IUnknown, &got)) << "no site yet";
+    EXPECT_EQ(nullptr, got);
+    EXPECT_EQ(E_POINTER, withSite->GetSite(IID_IUnknown, nullptr));
+
+    FakeSite site(reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4242)));
+    FakeSite other(nullptr);
+    EXPECT_EQ(S_OK, withSite->SetSite(&site));
+    EXPECT_EQ(1u, site.Held());
+    ASSERT_EQ(S_OK, withSite->GetSite(IID_IServiceProvider, &got));
+    EXPECT_EQ(static_cast<void*>(static_cast<IServiceProvider*>(&site)), got);
+    static_cast<IUnknown*>(got)->Release();
+    got = Sentinel;
+    EXPECT_EQ(E_NOINTERFACE, withSite->GetSite(IID_IOleWindow, &got)) << "an interface the site lacks";
+    EXPECT_EQ(nullptr, got);
+    EXPECT_EQ(S_OK, withSite->SetSite(&site)) << "the same site again";
+    EXPECT_EQ(1u, site.Held());
+    EXPECT_EQ(S_OK, withSite->SetSite(&other));
+    EXPECT_EQ(0u, site.Held()) << "the earlier site released";
+    EXPECT_EQ(1u, other.Held());
+    EXPECT_EQ(S_OK, withSite->SetSite(nullptr));
+    EXPECT_EQ(0u, other.Held()) << "SetSite(NULL) releases it";
+    got = Sentinel;
+    EXPECT_EQ(E_FAIL, withSite->GetSite(IID_IUnknown, &got));
+    EXPECT_EQ(nullptr, got);
+
+    // A command released while it sits in its site gives the site back.
+    EXPECT_EQ(S_OK, withSite->SetSite(&site));
+    withSite.Reset();
+    EXPECT_EQ(1u, site.Held());
+    EXPECT_EQ(0u, Command.Reset()) << "the final Release";
+    EXPECT_EQ(0u, site.Held());
+    EXPECT_EQ(S_OK, CanUnloadNow());
+}
+
+// The elevation prompt's owner: the window of the site's top-level
+// browser. Any step that fails or answers nothing leaves the prompt
+// without an owner, as without a site; the launch goes ahead either way and
+// the site's references come back.
+TEST_P(CommandTest, InvokeGivesTheLaunchTheBrowsersWindowAsOwner) {
+    const HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4242));
+    struct {
+        const char* name;
+        bool placed;          // a site is set at all
+        bool servesProvider;  // it answers IServiceProvider
+        bool answersNoBrowser;
+        ULONG failingCall;  // of its QueryInterface, QueryService and GetWindow together
+        HWND owner;
+    } const cases[] = {
+        {"no site", false, true, false, 0, nullptr},
+        {"a site with a browser", true, true, false, 0, window},
+        {"a site without IServiceProvider", true, false, false, 0, nullptr},
+        {"a site whose QueryInterface fails", true, true, false, 1, nullptr},
+        {"a site without a top-level browser", true, true, false, 2, nullptr},
+        {"a site that answers no browser", true, true, true, 0, nullptr},
+        {"a browser whose GetWindow fails", true, true, false, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSite site(window);
+        site.ServesProvider = c.servesProvider;
+        site.AnswersNoBrowser = c.answersNoBrowser;
+        Ref<IObjectWithSite> withSite;
+        ASSERT_EQ(S_OK, Command->QueryInterface(IID_IObjectWithSite, withSite.Out()));
+        if (c.placed) {
+            ASSERT_EQ(S_OK, withSite->SetSite(&site));
+        }
+        site.FailCall(c.failingCall, E_FAIL);
+        FakeShellItemArray items({u"C:\\a b"});
+        EXPECT_EQ(S_OK, Command->Invoke(&items, nullptr));
+        ASSERT_EQ(1u, QvTestLaunchCount());
+        const QvTestLaunchInfo launch = QvTestLaunchAt(0);
+        EXPECT_EQ(c.owner, launch.ownerWindow);
+        EXPECT_EQ(u" \"C:\\a b\" ", launch.parameters);
+        EXPECT_EQ(0u, QvTestWaitForLaunch(0, 10000));
+        QvTestClearLaunchJournal();
+        EXPECT_EQ(c.placed ? 1u : 0u, site.Held()) << "nothing but the site itself stays held";
+        EXPECT_EQ(S_OK, withSite->SetSite(nullptr));
+        EXPECT_EQ(0u, site.Held());
     }
 }
 

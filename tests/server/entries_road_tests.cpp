@@ -97,7 +97,8 @@ protected:
             EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IExplorerCommand, command.Out()));
             if (!command) return outcome;
             EXPCMDSTATE state = ECS_DISABLED;
-            EXPECT_EQ(S_OK, command->GetState(items, FALSE, &state));
+            // As Windows 11's first menu asks: with leave to be slow.
+            EXPECT_EQ(S_OK, command->GetState(items, TRUE, &state));
             EXPECT_TRUE(state == ECS_ENABLED || state == ECS_HIDDEN) << state;
             outcome.Offered = state == ECS_ENABLED;
             outcome.Invoked = command->Invoke(items, nullptr);

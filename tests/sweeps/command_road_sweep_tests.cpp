@@ -1,12 +1,13 @@
 // The Explorer command's road through one Windows 11 menu with one call
 // failed in turn: each task allocation, and each call of a shell item or
-// item array (failed for want of memory, and failed otherwise), its count
-// found by a run without a fault. The selection is made as Explorer makes
+// item array (failed for want of memory, and failed otherwise), and each
+// call of the command's site, its count found by a run without a fault. The selection is made as Explorer makes
 // it, from identifier lists of files that exist, before the fault is armed.
 // Every run answers within the allowed set, starts the scanner with the
 // whole selection or not at all (an item whose path could not be had is
-// left out, as one without a file-system path is), and gives back
-// everything it took, the shell items' references too. On both builds.
+// left out, as one without a file-system path is; a failed site call
+// leaves the launch without an owner window), and gives back everything it
+// took, the shell items' and the site's references too. On both builds.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/extension/site_fakes.h"
 #include "tests/server/entry_selections.h"
 #include "tests/sweeps/sweep_fixture.h"
 
@@ -30,11 +32,19 @@ const std::set<std::u16string> kLessOne = {
     u" \"C:\\Users\\Ann\\report.doc\" \"C:\\Data\\two words\" ",
 };
 
+// The command's site, as Explorer places it: its browser's window is the
+// owner of every launch whose way to it met no fault.
+FakeSite& Site() {
+    static FakeSite site(GetDesktopWindow());
+    return site;
+}
+
 const CallSite kCommandSites[] = {
     {"task allocation", QvTestTaskAllocationCalls, QvTestFailTaskAllocation},
     {"shell-item call out of memory", QvTestShellItemCalls,
      [](ULONG n) { QvTestFailShellItemCall(n, nullptr, E_OUTOFMEMORY); }},
     {"shell-item call failed", QvTestShellItemCalls, [](ULONG n) { QvTestFailShellItemCall(n, nullptr, E_FAIL); }},
+    {"site call failed", [] { return Site().Calls; }, [](ULONG n) { Site().FailCall(n, E_FAIL); }},
 };
 
 class CommandRoadSweep : public SweepTest,
@@ -116,6 +126,7 @@ protected:
                     Road(command.Get(), selection.Get());
                     EXPECT_EQ(0u, command.Reset()) << "the final Release";
                 }
+                EXPECT_EQ(0u, Site().Held()) << "the site's references given back";
             }
             EXPECT_EQ(S_OK, canUnloadNow()) << "everything released";
             calls = site.Calls() - before;
@@ -129,8 +140,14 @@ protected:
 
     // As Explorer takes the command: the state, and Invoke when it shows.
     void Road(IExplorerCommand* command, IShellItemArray* selection) {
+        Ref<IObjectWithSite> withSite;
+        HRESULT hr = command->QueryInterface(IID_IObjectWithSite, withSite.Out());
+        ASSERT_EQ(S_OK, hr) << "QueryInterface(IID_IObjectWithSite) 0x" << std::hex << hr;
+        EXPECT_EQ(S_OK, withSite->SetSite(&Site()));
+        withSite.Reset();
+        const ULONG faults = Site().Faults;
         EXPCMDSTATE state = ECS_DISABLED;
-        HRESULT hr = command->GetState(selection, FALSE, &state);
+        hr = command->GetState(selection, FALSE, &state);
         EXPECT_TRUE(Allowed(hr)) << "GetState 0x" << std::hex << hr;
         EXPECT_EQ(static_cast<EXPCMDSTATE>(SUCCEEDED(hr) ? ECS_ENABLED : ECS_HIDDEN), state)
             << "a failed reading hides the command";
@@ -144,6 +161,8 @@ protected:
         ASSERT_EQ(1u, QvTestLaunchCount());
         const QvTestLaunchInfo launch = QvTestLaunchAt(0);
         EXPECT_EQ(u"runas", launch.operation);
+        // A failure on the way to the window leaves the prompt without an owner.
+        EXPECT_EQ(Site().Faults == faults ? GetDesktopWindow() : nullptr, launch.ownerWindow);
         const bool whole = launch.parameters == kParameters;
         // Only a path refused otherwise than for memory is left out.
         const bool refusedOtherwise = std::get<0>(GetParam()).Name == kCommandSites[2].Name;

@@ -503,9 +503,11 @@ TEST_P(PackagedMenuRefusals, TheWindowsBuildDecidesTheMenusOfPackagedVerbs) {
     struct Case {
         std::string build;
         bool firstMenu;
-        size_t classicEntries;  // the classic handler's, and the packaged verb's where it shows
-    } const cases[] = {{"18363", false, 1}, {"19041", false, 2}, {"19045", false, 2}, {"22000", true, 2},
-                       {"22631", true, 2}};
+        // the classic handler's, and the packaged verb's where it shows; on
+        // Windows 11 the classic handler steps aside for a file
+        size_t classicEntries;
+    } const cases[] = {{"18363", false, 1}, {"19041", false, 2}, {"19045", false, 2}, {"22000", true, 1},
+                       {"22631", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.build);
         const Output first = Tool({"--windows-build", c.build, "menu", "--windows11", file});

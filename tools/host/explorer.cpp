@@ -397,6 +397,7 @@ int RunChosenCommand(const std::string& handler, const std::string& title, const
                   << "  operation:  " << ToUtf8(launch.operation) << "\n"
                   << "  file:       " << ToUtf8(launch.file) << "\n"
                   << "  parameters: " << Shortened(ToUtf8(launch.parameters)) << "\n"
+                  << "  owner:      " << OwnerWindowText(launch.ownerWindow) << "\n"
                   << "  elevated:   " << (launch.elevated ? "yes" : "no") << "\n";
         if (launch.started) {
             const DWORD code = QvTestWaitForLaunch(i, 30000);

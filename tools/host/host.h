@@ -105,6 +105,13 @@ int RunPackagedMenu(const PackagedMenuRequest& request);
 constexpr DWORD kFirstMenuBuild = 22000;
 constexpr DWORD kPackagedVerbBuild = 19041;
 
+// The site Explorer places an Explorer command in (IObjectWithSite): its
+// SID_STopLevelBrowser answers IOleWindow with the stand-in's desktop window.
+CUniqueInterface<IUnknown> MakeFolderViewSite();
+// A launch's owner window as the journal records it: "none", the desktop
+// window, or a handle and whether it is a window.
+std::string OwnerWindowText(HWND window);
+
 // The classic menu lists the registered packages' verbs after its
 // handlers' entries (Explorer lists them there; where is its own choice).
 // With the request's verb (or text), that entry is chosen and chose set.

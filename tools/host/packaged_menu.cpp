@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "tools/host/command_apartment.h"
 #include "tools/host/host.h"
 #include "tools/host/package_manifest.h"
 #include "tools/host/status_text.h"
@@ -148,6 +149,13 @@ struct OfferedEntry {
     std::string handler, title;
     CUniqueInterface<IExplorerCommand> command;
     EXPCMDSTATE state = ECS_ENABLED;
+    // GetState asked again with leave to be slow, while the menu is shown:
+    // its answer, once `answered` is ready.
+    bool pending = false;
+    std::shared_future<void> answered;
+    HRESULT laterResult = E_PENDING;
+    EXPCMDSTATE laterState = ECS_HIDDEN;
+    ULONG laterItemCalls = 0;
 };
 
 // The install folder: the module's folder, as a Windows path ending in "\".
@@ -170,14 +178,21 @@ class CPackagedMenu {
 public:
     // classic: the classic menu lists the package's verbs, after its
     // handlers' entries, loading modules through the handlers' cache.
+    // The classic menu's commands live in an apartment of their own (the
+    // surrogate's), which every call on them goes to.
     CPackagedMenu(const MenuRequest& request, const Manifest& manifest, std::u16string folder, bool classic,
                   CModuleCache* shared = nullptr)
         : Request(request), Declared(manifest), Folder(std::move(folder)), Classic(classic),
-          Servers(shared != nullptr ? *shared : OwnServers) {}
+          Servers(shared != nullptr ? *shared : OwnServers), Site(MakeFolderViewSite()),
+          Apartment(classic ? std::make_unique<CCommandApartment>() : nullptr) {}
 
     ~CPackagedMenu() {
-        // The commands go before their modules may be freed.
-        Entries.clear();
+        // The commands go, in their apartment, before their modules may be
+        // freed; calls still queued run first.
+        OnCommandThread([&] {
+            for (auto& entry : Entries) LeaveSite(entry->command.get());
+            Entries.clear();
+        });
     }
     CPackagedMenu(const CPackagedMenu&) = delete;
     CPackagedMenu& operator=(const CPackagedMenu&) = delete;
@@ -230,7 +245,59 @@ public:
         return nullptr;
     }
 
+    // The chosen entry's command, run where the command lives.
+    HRESULT Invoke(const OfferedEntry& entry, IShellItemArray* items) {
+        HRESULT hr = E_UNEXPECTED;
+        OnCommandThread([&] { hr = entry.command.get()->Invoke(items, nullptr); });
+        return hr;
+    }
+
+    // Waits for the answers asked for while the menu was shown, and takes
+    // the entries they hide out of the menu, as Explorer updates it.
+    void TakePendingAnswers() {
+        for (auto it = Entries.begin(); it != Entries.end();) {
+            OfferedEntry& entry = **it;
+            if (!entry.pending) {
+                ++it;
+                continue;
+            }
+            entry.answered.wait();
+            entry.pending = false;
+            std::cout << "the answer to GetState with fOkToBeSlow TRUE for \"" << entry.title << "\" (verb "
+                      << entry.verb->id << ") arrived from the command's apartment thread, after "
+                      << entry.laterItemCalls << " shell-item calls: "
+                      << (FAILED(entry.laterResult) ? "failed: " + DescribeHResult(entry.laterResult)
+                                                    : StateText(entry.laterState))
+                      << "\n";
+            if (FAILED(entry.laterResult) || (entry.laterState & ECS_HIDDEN)) {
+                std::cout << "  the entry leaves the menu\n";
+                OnCommandThread([&] {
+                    LeaveSite(entry.command.get());
+                    it = Entries.erase(it);
+                });
+                continue;
+            }
+            entry.state = entry.laterState;
+            ++it;
+        }
+    }
+
 private:
+    // Runs call where the commands live: the apartment's thread, or this one.
+    void OnCommandThread(const std::function<void()>& call) {
+        if (Apartment) {
+            Apartment->Call(call);
+        } else {
+            call();
+        }
+    }
+
+    static void LeaveSite(IExplorerCommand* command) {
+        CUniqueInterface<IObjectWithSite> sited;
+        if (SUCCEEDED(command->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(sited.put()))) && sited)
+            sited.get()->SetSite(nullptr);
+    }
+
     int Offer(const PackagedVerb& verb, IShellItemArray* items) {
         const PackagedClass* declared = nullptr;
         for (const PackagedClass& candidate : Declared.classes)
@@ -253,45 +320,92 @@ private:
         if (server == nullptr) return code;
         const std::string handler = "{" + verb.classText + "} (" + ToUtf8(path) + ")";
         CCrashWatch watch(handler);
-        CUniqueInterface<IClassFactory> factory;
-        HRESULT hr = server->getClassObject(verb.classId, IID_IClassFactory, OutInterface(factory));
-        if (FAILED(hr)) {
+        auto entry = std::make_unique<OfferedEntry>();
+        entry->verb = &verb;
+        entry->handler = handler;
+        HRESULT hr = S_OK;
+        bool created = false;
+        OnCommandThread([&] {
+            CUniqueInterface<IClassFactory> factory;
+            hr = server->getClassObject(verb.classId, IID_IClassFactory, OutInterface(factory));
+            if (FAILED(hr)) return;
+            created = true;
+            hr = factory.get()->CreateInstance(nullptr, IID_IExplorerCommand, OutInterface(entry->command));
+        });
+        if (!created) {
             std::cout << "  skipped: the module does not serve the class: DllGetClassObject failed: "
                       << DescribeHResult(hr) << "\n";
             return kCallFailed;
         }
-        auto entry = std::make_unique<OfferedEntry>();
-        entry->verb = &verb;
-        entry->handler = handler;
-        hr = factory.get()->CreateInstance(nullptr, IID_IExplorerCommand, OutInterface(entry->command));
         if (FAILED(hr)) {
             std::cout << "  skipped: CreateInstance for IExplorerCommand failed: " << DescribeHResult(hr) << "\n";
             return kCallFailed;
         }
         IExplorerCommand* command = entry->command.get();
-        // Explorer asks on every opening of the menu, where nothing may be slow.
-        hr = command->GetState(items, FALSE, &entry->state);
+        // Explorer places the command in the folder view's site first.
+        HRESULT sited = E_NOINTERFACE;
+        OnCommandThread([&] {
+            CUniqueInterface<IObjectWithSite> withSite;
+            sited = command->QueryInterface(IID_IObjectWithSite, OutInterface(withSite));
+            if (SUCCEEDED(sited) && withSite) sited = withSite.get()->SetSite(Site.get());
+        });
+        std::cout << "  site:      "
+                  << (SUCCEEDED(sited) ? "the folder view, whose browser's window is " +
+                                             OwnerWindowText(GetDesktopWindow())
+                                       : "none: IObjectWithSite " + DescribeHResult(sited))
+                  << "\n";
+        // Windows 11's first menu asks with leave to be slow, as logs of
+        // Explorer published by other vendors show: the menu waits for it.
+        // The classic menu asks without it first and, on E_PENDING, again
+        // with it while the menu is shown.
+        const ULONG itemCallsBefore = QvTestShellItemCalls();
+        OnCommandThread([&] { hr = command->GetState(items, Classic ? FALSE : TRUE, &entry->state); });
+        const ULONG quickItemCalls = QvTestShellItemCalls() - itemCallsBefore;
         if (hr == kPending && Classic) {
-            // The classic menu asks again, allowing time.
-            std::cout << "  GetState answers E_PENDING; asked again with fOkToBeSlow TRUE\n";
-            hr = command->GetState(items, TRUE, &entry->state);
+            std::cout << "  GetState answers E_PENDING, the menu having waited for " << quickItemCalls
+                      << " shell-item calls; asked again with fOkToBeSlow TRUE on the command's apartment thread, "
+                         "and shown meanwhile as GetState left it\n";
+            entry->pending = true;
+            hr = S_OK;
         }
         if (FAILED(hr)) {
             std::cout << "  skipped: GetState failed: " << DescribeHResult(hr) << "\n";
+            OnCommandThread([&] {
+                LeaveSite(command);
+                entry.reset();
+            });
             return kCallFailed;
         }
         if (entry->state & ECS_HIDDEN) {
             std::cout << "  hidden: GetState answers ECS_HIDDEN\n";
             PrintSelectionCauses(Request.selection);
+            OnCommandThread([&] {
+                LeaveSite(command);
+                entry.reset();
+            });
             return kSuccess;
         }
-        entry->title = CommandText([&](LPWSTR* out) { return command->GetTitle(items, out); });
-        const std::string tooltip = CommandText([&](LPWSTR* out) { return command->GetToolTip(items, out); });
-        const std::string icon = CommandText([&](LPWSTR* out) { return command->GetIcon(items, out); });
+        std::string tooltip, icon;
+        OnCommandThread([&] {
+            entry->title = CommandText([&](LPWSTR* out) { return command->GetTitle(items, out); });
+            tooltip = CommandText([&](LPWSTR* out) { return command->GetToolTip(items, out); });
+            icon = CommandText([&](LPWSTR* out) { return command->GetIcon(items, out); });
+        });
         std::cout << "entry \"" << entry->title << "\" from {" << verb.classText << "}, verb " << verb.id << "\n"
                   << "  tooltip:   " << tooltip << "\n"
                   << "  icon:      " << IconText(icon) << "\n"
-                  << "  state:     " << StateText(entry->state) << "\n";
+                  << "  state:     " << StateText(entry->state) << (entry->pending ? " (until the answer)" : "")
+                  << "\n";
+        if (entry->pending) {
+            // Posted after the texts: the apartment runs one call at a time,
+            // and the menu waits for no call behind this one.
+            OfferedEntry* later = entry.get();
+            later->answered = Apartment->Post([later, items] {
+                const ULONG before = QvTestShellItemCalls();
+                later->laterResult = later->command.get()->GetState(items, TRUE, &later->laterState);
+                later->laterItemCalls = QvTestShellItemCalls() - before;
+            });
+        }
         Entries.push_back(std::move(entry));
         return kSuccess;
     }
@@ -302,6 +416,8 @@ private:
     const bool Classic;
     CModuleCache OwnServers;
     CModuleCache& Servers;
+    CUniqueInterface<IUnknown> Site;
+    std::unique_ptr<CCommandApartment> Apartment;
     std::vector<std::unique_ptr<OfferedEntry>> Entries;
 };
 
@@ -467,17 +583,22 @@ int ListPackagedVerbsInClassicMenu(const MenuRequest& request, CModuleCache& mod
         source->menu = std::make_unique<CPackagedMenu>(request, source->manifest, source->folder, true, &modules);
         source->menu->Show(items.get());
     }
+    // The menu is up; what was asked for while it opened arrives now.
+    for (auto& source : sources)
+        if (source->menu) source->menu->TakePendingAnswers();
     if (!request.verb.empty()) {
         OfferedEntry* chosen = nullptr;
+        CPackagedMenu* owner = nullptr;
         for (auto& source : sources)
-            if (chosen == nullptr && source->menu)
+            if (chosen == nullptr && source->menu) {
                 chosen = request.byText ? source->menu->FindTitle(request.verb) : source->menu->Find(request.verb, true);
+                owner = source->menu.get();
+            }
         if (chosen != nullptr && !(chosen->state & ECS_DISABLED)) {
             chose = true;
-            IExplorerCommand* command = chosen->command.get();
             IShellItemArray* selection = items.get();
             result = RunChosenCommand(chosen->handler, chosen->title, "Invoke", request,
-                                      [&] { return command->Invoke(selection, nullptr); });
+                                      [&] { return owner->Invoke(*chosen, selection); });
         }
     }
     for (auto& source : sources) source->menu.reset();

@@ -5,11 +5,13 @@
 // GetPackagesByPackageFamily reads.
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <type_traits>
 
 #include "tools/host/host.h"
 #include "tools/host/package_manifest.h"
@@ -46,6 +48,24 @@ LONG ReadValue(HKEY key, const WCHAR* name, std::u16string& text) {
     return ERROR_SUCCESS;
 }
 
+// The values of a registration's key, by name: one list for writing and
+// reading it back.
+template <class Registration>
+auto RegistrationFields(Registration& package) {
+    using Field = std::conditional_t<std::is_const_v<Registration>, const std::u16string*, std::u16string*>;
+    return std::array<std::pair<const char16_t*, Field>, 9>{{
+        {u"Name", &package.name},
+        {u"Publisher", &package.publisher},
+        {u"Version", &package.version},
+        {u"ProcessorArchitecture", &package.architecture},
+        {u"ResourceId", &package.resourceId},
+        {u"FamilyName", &package.family},
+        {u"Contents", &package.contents},
+        {u"Manifest", &package.manifest},
+        {u"ExternalLocation", &package.externalLocation},
+    }};
+}
+
 LONG ReadScope(bool allUsers, std::vector<PackageRegistration>& out) {
     CUniqueRegistryKey repository;
     LONG result = RegOpenKeyExW(RootOf(allUsers), QV_TEST_PACKAGE_REPOSITORY, 0, KEY_READ, repository.put());
@@ -63,18 +83,7 @@ LONG ReadScope(bool allUsers, std::vector<PackageRegistration>& out) {
         PackageRegistration package;
         package.allUsers = allUsers;
         package.fullName.assign(name, length);
-        const std::pair<const char16_t*, std::u16string*> fields[] = {
-            {u"Name", &package.name},
-            {u"Publisher", &package.publisher},
-            {u"Version", &package.version},
-            {u"ProcessorArchitecture", &package.architecture},
-            {u"ResourceId", &package.resourceId},
-            {u"FamilyName", &package.family},
-            {u"Contents", &package.contents},
-            {u"Manifest", &package.manifest},
-            {u"ExternalLocation", &package.externalLocation},
-        };
-        for (const auto& [value, field] : fields)
+        for (const auto& [value, field] : RegistrationFields(package))
             if ((result = ReadValue(key.get(), value, *field)) != ERROR_SUCCESS) return result;
         out.push_back(std::move(package));
     }
@@ -160,18 +169,7 @@ LONG WriteRegistration(const PackageRegistration& package) {
     CUniqueRegistryKey key;
     LONG result = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
     if (result != ERROR_SUCCESS) return result;
-    const std::pair<const char16_t*, const std::u16string*> fields[] = {
-        {u"Name", &package.name},
-        {u"Publisher", &package.publisher},
-        {u"Version", &package.version},
-        {u"ProcessorArchitecture", &package.architecture},
-        {u"ResourceId", &package.resourceId},
-        {u"FamilyName", &package.family},
-        {u"Contents", &package.contents},
-        {u"Manifest", &package.manifest},
-        {u"ExternalLocation", &package.externalLocation},
-    };
-    for (const auto& [name, value] : fields) {
+    for (const auto& [name, value] : RegistrationFields(package)) {
         if ((result = SetText(key.get(), name, *value)) == ERROR_SUCCESS) continue;
         key.reset();
         RegDeleteTreeW(root, path.c_str());

@@ -1,6 +1,8 @@
 // Menus (items by position and by command, texts, check-mark images) and
 // bitmaps loaded from module resources.
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../shell/shell_test_support.h"
@@ -227,6 +229,23 @@ TEST_F(BitmapTest, AFailedLoadMakesNothingAndTheNextOneSucceeds) {
     bitmap = LoadBitmapW(module, MAKEINTRESOURCEW(201));
     EXPECT_NE(bitmap, nullptr) << "the reset cancels a pending fault";
     EXPECT_TRUE(DeleteObject(bitmap));
+}
+
+// The one window: the desktop's, the same handle on every thread, and no
+// other handle (a menu's, a bitmap's, a made-up one) is a window.
+TEST_F(MenuTest, TheDesktopIsTheOneWindow) {
+    const HWND desktop = GetDesktopWindow();
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(IsWindow(desktop));
+    HWND fromAnotherThread = nullptr;
+    std::thread([&] { fromAnotherThread = GetDesktopWindow(); }).join();
+    EXPECT_EQ(fromAnotherThread, desktop);
+    HMENU menu = CreatePopupMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(menu)));
+    EXPECT_TRUE(DestroyMenu(menu));
+    EXPECT_FALSE(IsWindow(nullptr));
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234))));
 }
 
 }  // namespace
