@@ -200,6 +200,7 @@ TEST_F(HostTool, MistakesOnTheCommandLineAreNamedWithWhatWasMeant) {
         {{"package"}, {"package needs a subcommand", "add, remove, list, item-types"}},
         {{"package", "add"}, {"package add: MANIFEST is missing"}},
         {{"package", "remove"}, {"package remove: NAME is missing"}},
+        {{"reg", "add"}, {"reg add: KEY is missing", "reg add --help"}},
         {{"invoke", "~/notes.txt"}, {"invoke: VERB is missing", "invoke QuvaroExt ~/notes.txt"}},
         {{"invoke", "C:\\a.txt", "C:\\b.txt"}, {"invoke: VERB is missing"}},
         {{"invoke", "QuvaroExt"}, {"invoke: PATH is missing"}},

@@ -503,6 +503,7 @@ int main(int argc, char** argv) {
         }
         std::string what = error.what();
         if (const size_t at = what.find(" is required"); at != std::string::npos) what = what.substr(0, at) + " is missing";
+        if (command == regAdd || command == regDelete) what = "KEY is missing";
         std::cerr << CommandPath(command) << ": " << what << " (" << CommandPath(command) << " --help shows its usage)\n";
         return kBadCommandLine;
     } catch (const CLI::ParseError& error) {
