@@ -212,7 +212,8 @@ TEST_F(HostTool, MistakesOnTheCommandLineAreNamedWithWhatWasMeant) {
         const Result result = Run(arguments);
         SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
         EXPECT_EQ(result.code, 1) << result.out << result.err;
-        for (const char* part : c.says) EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << result.err;
+        for (const char* part : c.says)
+            EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(fs::exists(base_ / "never")) << "no root before the command line is read";
     }

@@ -128,7 +128,8 @@ bool ReadRegistrationArguments(const std::vector<std::string>& arguments, Regist
             Errors() << "quvaro-host regsvr32: " << argument
                      << " is a switch of regsvr32 that this tool does not serve (it serves /u and /s)\n";
             return false;
-        } else if (argument.size() == 2 && argument[0] == '/' && std::isalpha(static_cast<unsigned char>(argument[1]))) {
+        } else if (argument.size() == 2 && argument[0] == '/' &&
+                   std::isalpha(static_cast<unsigned char>(argument[1]))) {
             // A slash and one letter is a switch, never a host path.
             Errors() << "quvaro-host regsvr32: unknown switch " << argument
                      << " (regsvr32's switches here are /u and /s)\n";
@@ -170,7 +171,8 @@ bool ResolveAll(const std::vector<std::string>& arguments, std::vector<std::u16s
 }
 
 bool IsWindowsPathArgument(const std::string& argument) {
-    const bool letter = argument.size() >= 2 && argument[1] == ':' && std::isalpha(static_cast<unsigned char>(argument[0]));
+    const bool letter =
+        argument.size() >= 2 && argument[1] == ':' && std::isalpha(static_cast<unsigned char>(argument[0]));
     return letter || argument.rfind("\\\\", 0) == 0;
 }
 
@@ -278,7 +280,8 @@ std::string MisnamedCommand(CLI::App& app, int argc, char** argv) {
             candidates.emplace_back(subcommand->get_name(), subcommand->get_name());
             list += (list.empty() ? "" : ", ") + subcommand->get_name();
         }
-        if (current == &app) candidates.insert(candidates.end(), {{"register", "regsvr32"}, {"unregister", "regsvr32"}});
+        if (current == &app)
+            candidates.insert(candidates.end(), {{"register", "regsvr32"}, {"unregister", "regsvr32"}});
         std::string nearest;
         size_t best = std::max<size_t>(1, argument.size() / 3) + 1;
         for (const auto& [name, meant] : candidates) {
@@ -331,8 +334,8 @@ public:
 std::string InvokeMissing(const std::string& verb) {
     const bool path = verb.find_first_of("/\\.:~") != std::string::npos;
     if (path)
-        return "invoke: VERB is missing before the path " + verb + " (invoke VERB PATH..., for example invoke QuvaroExt " +
-               verb + ")";
+        return "invoke: VERB is missing before the path " + verb +
+               " (invoke VERB PATH..., for example invoke QuvaroExt " + verb + ")";
     return "invoke: PATH is missing after the verb " + verb + " (invoke VERB PATH..., for example invoke " + verb +
            " ~/notes.txt)";
 }
@@ -502,9 +505,11 @@ int main(int argc, char** argv) {
             return kBadCommandLine;
         }
         std::string what = error.what();
-        if (const size_t at = what.find(" is required"); at != std::string::npos) what = what.substr(0, at) + " is missing";
+        if (const size_t at = what.find(" is required"); at != std::string::npos)
+            what = what.substr(0, at) + " is missing";
         if (command == regAdd || command == regDelete) what = "KEY is missing";
-        std::cerr << CommandPath(command) << ": " << what << " (" << CommandPath(command) << " --help shows its usage)\n";
+        std::cerr << CommandPath(command) << ": " << what << " (" << CommandPath(command)
+                  << " --help shows its usage)\n";
         return kBadCommandLine;
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
