@@ -205,6 +205,9 @@ TEST_F(HostTool, MistakesOnTheCommandLineAreNamedWithWhatWasMeant) {
         {{"invoke", "C:\\a.txt", "C:\\b.txt"}, {"invoke: VERB is missing"}},
         {{"invoke", "QuvaroExt"}, {"invoke: PATH is missing"}},
         {{"regsvr32", "/x", "M"}, {"regsvr32: unknown switch /x", "/u and /s"}},
+        {{"menu", "--bogus", "C:\\"}, {"quvaro-host menu: unknown option --bogus", "menu --help"}},
+        {{"scanner", "install", "extra"}, {"quvaro-host scanner install: unexpected argument extra"}},
+        {{"run", "x", "y"}, {"quvaro-host run: unexpected argument x"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"--root", (base_ / "never").string()};

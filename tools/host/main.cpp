@@ -239,6 +239,14 @@ std::vector<CLI::App*> Subcommands(CLI::App& command) {
     return command.get_subcommands([](CLI::App*) { return true; });
 }
 
+// The last command of the line's chain (reg's add for "reg add").
+CLI::App* InnermostCommand(CLI::App& app) {
+    CLI::App* command = &app;
+    for (std::vector<CLI::App*> given = app.get_subcommands(); !given.empty(); given = command->get_subcommands())
+        command = given.front();
+    return command;
+}
+
 // "quvaro-host reg add" for reg's add.
 std::string CommandPath(const CLI::App* command) {
     std::string path = command->get_name();
@@ -495,11 +503,20 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError&) {
+        // The first word the innermost command given has no place for, in
+        // the order typed.
+        CLI::App* command = InnermostCommand(app);
+        std::vector<std::string> extras = command->remaining();
+        if (extras.empty()) extras = app.remaining();
+        const std::string extra = extras.empty() ? std::string() : extras.front();
+        std::cerr << CommandPath(command) << ": "
+                  << (extra.size() > 1 && extra[0] == '-' ? "unknown option " : "unexpected argument ") << extra
+                  << " (" << CommandPath(command) << " --help shows its usage)\n";
+        return kBadCommandLine;
     } catch (const CLI::RequiredError& error) {
         // The innermost command given, and the argument it lacks by name.
-        CLI::App* command = &app;
-        for (std::vector<CLI::App*> given = app.get_subcommands(); !given.empty(); given = command->get_subcommands())
-            command = given.front();
+        CLI::App* command = InnermostCommand(app);
         if (command == invoke && invokePaths.empty() && !verb.empty()) {
             std::cerr << "quvaro-host " << InvokeMissing(verb) << "\n";
             return kBadCommandLine;
