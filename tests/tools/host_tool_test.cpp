@@ -180,10 +180,95 @@ TEST_F(HostTool, CommandLineIsReadWholeBeforeAnyRootIsAttached) {
     }
 }
 
+// A mistake is named with what was meant: the nearest command or
+// subcommand, the list to choose from, the argument that is missing, the
+// switch that is unknown. Nothing needs the root, and none is made.
+TEST_F(HostTool, MistakesOnTheCommandLineAreNamedWithWhatWasMeant) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<const char*> says;  // each in the errors
+    } const cases[] = {
+        {{"regster", "M"}, {"unknown command \"regster\"", "did you mean regsvr32?", "menu, invoke"}},
+        {{"--ui-language", "de-DE", "mnu", "C:\\"}, {"unknown command \"mnu\"", "did you mean menu?"}},
+        {{"frobnicate"}, {"unknown command \"frobnicate\"", "regsvr32, menu, invoke, reg, scanner, package, run"}},
+        {{"scanner", "frob"}, {"scanner: unknown subcommand \"frob\"", "install, remove"}},
+        {{"scanner", "instal"}, {"unknown subcommand \"instal\"", "did you mean install?"}},
+        {{"reg", "frob"}, {"reg: unknown subcommand \"frob\"", "export, import, query, add, delete"}},
+        {{"reg"}, {"reg needs a subcommand", "export, import, query, add, delete"}},
+        {{"package", "ad", "m.xml"}, {"package: unknown subcommand \"ad\"", "did you mean add?",
+                                      "add, remove, list, item-types"}},
+        {{"package"}, {"package needs a subcommand", "add, remove, list, item-types"}},
+        {{"package", "add"}, {"package add: MANIFEST is missing"}},
+        {{"package", "remove"}, {"package remove: NAME is missing"}},
+        {{"reg", "add"}, {"reg add: KEY is missing", "reg add --help"}},
+        {{"invoke", "~/notes.txt"}, {"invoke: VERB is missing", "invoke QuvaroExt ~/notes.txt"}},
+        {{"invoke", "C:\\a.txt", "C:\\b.txt"}, {"invoke: VERB is missing"}},
+        {{"invoke", "QuvaroExt"}, {"invoke: PATH is missing"}},
+        {{"regsvr32", "/x", "M"}, {"regsvr32: unknown switch /x", "/u and /s"}},
+        {{"menu", "--bogus", "C:\\"}, {"quvaro-host menu: unknown option --bogus", "menu --help"}},
+        {{"scanner", "install", "extra"}, {"quvaro-host scanner install: unexpected argument extra"}},
+        {{"run", "x", "y"}, {"quvaro-host run: unexpected argument x"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--root", (base_ / "never").string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Result result = Run(arguments);
+        SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+        EXPECT_EQ(result.code, 1) << result.out << result.err;
+        for (const char* part : c.says)
+            EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(base_ / "never")) << "no root before the command line is read";
+    }
+}
+
+// A subcommand's help: its usage readable, the global options once, the
+// settings once.
+TEST_F(HostTool, ASubcommandsHelpShowsTheGlobalOptionsAndTheSettingsOnce) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"reg", "add", "--help"}, {"menu", "--help"}, {"package", "add", "--help"}}) {
+        const Result result = Run(command);
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(Count(result.out, "QUVARO_WAIT_SECONDS"), 1u) << result.out;
+        EXPECT_EQ(Count(result.out, "\n  --root "), 1u) << result.out;
+        EXPECT_EQ(Count(result.out, "\n  --windows-build "), 1u) << result.out;
+    }
+    const Result add = Run({"reg", "add", "--help"});
+    EXPECT_NE(add.out.find("Usage: quvaro-host reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"),
+              std::string::npos)
+        << add.out;
+}
+
 TEST_F(HostTool, ModuleOptionIsTakenAnywhereOnTheLine) {
     const Result result = InRoot({"run", "--module", (base_ / "missing.so").string()});
-    EXPECT_EQ(result.code, 6) << result.out << result.err;
+    EXPECT_EQ(result.code, 3) << result.out << result.err;
     EXPECT_NE(result.err.find("missing.so"), std::string::npos) << result.err;
+}
+
+// The main job checks its module before it changes anything: a missing one
+// installs no scanner, and exits as regsvr32 exits for it.
+TEST_F(HostTool, TheMainJobsModuleIsCheckedBeforeAnythingChanges) {
+    for (const std::string& module : {(base_ / "missing.so").string(), base_.string(), std::string("C:\\none.so")}) {
+        fs::remove_all(root_);
+        const Result result = InRoot({"--module", module, "run"});
+        SCOPED_TRACE(module);
+        EXPECT_EQ(result.code, 3) << result.out << result.err;
+        EXPECT_NE(result.err.find("cannot load the module " + module), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(root_ / "drive_c" / "Program Files (x86)" / "QUVARO")) << result.out;
+    }
+}
+
+// The root is named on the standard error, where it informs, and never in
+// the output of a command that failed before it began.
+TEST_F(HostTool, ThePlatformRootIsNamedOnTheStandardError) {
+    const Result menu = InRoot({"menu", MakeItem("a.txt")});
+    ASSERT_EQ(menu.code, 0) << menu.err;
+    EXPECT_EQ(menu.out.find("platform root:"), std::string::npos) << menu.out;
+    EXPECT_NE(menu.err.find("platform root: " + fs::canonical(root_).string()), std::string::npos) << menu.err;
+    const Result missing = InRoot({"menu", "C:\\nothing.txt"});
+    EXPECT_EQ(missing.code, 6);
+    EXPECT_EQ(missing.out, "");
 }
 
 // ---- registration --------------------------------------------------------------
@@ -521,15 +606,17 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
     MakeItem("Users/Public/a.txt");
     cwd_ = base_;
     fs::create_directories(base_ / "UNC" / "server" / "share");
+    // The scanner is given the full, normal path, as from Explorer.
     const struct {
         const char* path;
         int code;
         const char* reported;  // the scanner's words for it, or the refusal
+        const char* full = "";
     } cases[] = {
-        {"C:\\..\\Users", 0, "folder, 1 file, 7 bytes beneath"},
-        {"\\\\?\\C:\\Users", 0, "folder, 1 file, 7 bytes beneath"},
-        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes"},
-        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes"},
+        {"C:\\..\\Users", 0, "folder, 1 file, 7 bytes beneath", "C:\\Users"},
+        {"\\\\?\\C:\\Users", 0, "folder, 1 file, 7 bytes beneath", "C:\\Users"},
+        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
+        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
         {"\\\\?\\C:\\..\\Users", 6, "taken as it stands"},
         {"\\\\?\\UNC\\server\\share", 6, "network share"},
         {"\\\\server\\share", 6, "network share"},
@@ -539,7 +626,7 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
         const Result result = InRoot({"invoke", "QuvaroExt", c.path});
         EXPECT_EQ(result.code, c.code) << c.path << "\n" << result.out << result.err;
         if (c.code == 0) {
-            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.path + "\n  " + c.reported + "\n"),
+            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.full + "\n  " + c.reported + "\n"),
                       std::string::npos)
                 << c.path << "\n" << ScannerLog();
         } else {
@@ -904,6 +991,29 @@ TEST_F(HostTool, AnImportWithAnErrorChangesNothing) {
     EXPECT_EQ(result.code, 6) << result.out << result.err;
     EXPECT_NE(result.err.find("bad.reg: line 6"), std::string::npos) << result.err;
     EXPECT_EQ(Export(""), before);
+}
+
+// A file the tool cannot write or read is refused with the system's reason,
+// and a file that was there before is left as it was.
+TEST_F(HostTool, AFileThatCannotBeWrittenOrReadSaysTheSystemsReason) {
+    fs::create_directories(base_ / "folder.reg");
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"reg", "export", "--out", (base_ / "none" / "x.reg").string()}, 5, ": No such file or directory"},
+        {{"reg", "export", "--out", (base_ / "folder.reg").string()}, 5, ": Is a directory"},
+        {{"package", "add", (base_ / "folder.reg").string()}, 6, "it is a folder, not a file"},
+        {{"package", "item-types", (base_ / "folder.reg").string()}, 6, "it is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        const Result result = InRoot(c.arguments);
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_directory(base_ / "folder.reg"));
 }
 
 // A backup that cannot be whole is no backup: the export fails with the

@@ -168,6 +168,39 @@ TEST_P(PackagedMenu, InvokeStartsWhatTheClassicEntryStartsForTheSameSelection) {
     }
 }
 
+// A selection from Explorer is always a full, normal path in the case the
+// names are stored in; every spelling Windows reads as that path reaches the
+// scanner as it, on either menu.
+TEST_P(PackagedMenu, EverySpellingOfAPathReachesTheScannerAsExplorersFullPath) {
+    const std::string file = MakeItem("Users/Public/notes.txt");
+    const Output registered = Tool({"regsvr32", module_});
+    ASSERT_EQ(registered.code, 0) << registered.text;
+    const struct {
+        const char* typed;
+        const char* full;
+    } cases[] = {
+        {"c:\\users\\public\\NOTES.TXT", "C:\\Users\\Public\\notes.txt"},
+        {"C:/Users/Public/notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\..\\Users\\.\\Public\\notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\\\Public//notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\Public.\\notes.txt. .", "C:\\Users\\Public\\notes.txt"},
+        {"c:\\users\\public", "C:\\Users\\Public"},
+        {"C:\\Users\\Public\\", "C:\\Users\\Public"},
+    };
+    for (const auto& c : cases) {
+        for (const bool windows11 : {false, true}) {
+            SCOPED_TRACE(std::string(c.typed) + (windows11 ? " on the first menu" : " on the classic menu"));
+            std::vector<std::string> arguments{"invoke", "QuvaroExt", c.typed};
+            if (windows11) arguments.insert(arguments.begin() + 1, "--windows11");
+            ForgetScans();
+            const Output invoked = Tool(arguments);
+            EXPECT_EQ(invoked.code, 0) << invoked.text;
+            EXPECT_EQ(ScannedTargets(), std::vector<std::string>{c.full});
+        }
+    }
+    EXPECT_EQ(file, "C:\\Users\\Public\\notes.txt");
+}
+
 // A verb shows when every item matches an item type it is declared under:
 // a file "*" or its extension, a folder "Directory", a drive root "Drive"
 // (desktop10, read from build 22621 on).
