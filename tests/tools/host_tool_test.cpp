@@ -1269,17 +1269,15 @@ TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
     const Result result = InRoot({"--module", module_});
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}))
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt", "C:\\"}))
         << ScannerLog();
-    // Each right-click (the files, then C:\\) shows the package's entry on
-    // the first menu, and the classic menu lists it beside the classic
-    // handler's; after the removal, none. (The classic handler's own rule
-    // for rows where the package is registered takes its entry away where
-    // that is settled.)
+    // Each right-click (the two files, then C:\\) shows exactly one entry in
+    // each menu on Windows 11: the package's, on the first menu and listed
+    // in the classic one, where the classic handler steps aside; after the
+    // removal, none.
     EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\" from {77BD104D-036E-454D-8163-75D32AE43A61}"), 4u)
         << result.out;
-    EXPECT_LE(Count(result.out, "entry \"Scan With Quvaro\" from " + kClass), 2u) << result.out;
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\" from " + kClass), 0u) << result.out;
     EXPECT_NE(result.out.find("removed Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre for the user"),
               std::string::npos);
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
@@ -1292,7 +1290,7 @@ struct MainJobParts {
     std::string setup, pass1, pass2, removal, summary;
 };
 MainJobParts CutMainJob(const std::string& out) {
-    const std::vector<std::string> markers = {"\nPass 1: files and a folder\n", "\nPass 2: the drive root C:\\\n",
+    const std::vector<std::string> markers = {"\nPass 1: two files\n", "\nPass 2: the drive root C:\\\n",
                                               "\n10. Unregister", "\nSummary\n"};
     std::vector<size_t> at;
     for (const std::string& marker : markers) {
@@ -1348,7 +1346,7 @@ TEST_P(HostToolRoads, MainJobNumbersItsPassesAndEndsOnASummary) {
     EXPECT_NE(parts.pass1.find("  parameters: \u27e8 \"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt\" "),
               std::string::npos)
         << parts.pass1;
-    EXPECT_NE(parts.pass1.find("\\photos\" \u27e9\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass1.find("\\it's mine.txt\" \u27e9\n"), std::string::npos) << parts.pass1;
     EXPECT_NE(parts.pass2.find("  parameters: \u27e8 \"C:\\\\\" \u27e9\n"
                                "              (a backslash before a closing quote is doubled: by the command-line "
                                "rules, one alone would escape the quote)\n"),
@@ -1357,9 +1355,9 @@ TEST_P(HostToolRoads, MainJobNumbersItsPassesAndEndsOnASummary) {
     EXPECT_EQ(parts.pass1.find("is doubled"), std::string::npos) << "no doubled backslash there\n" << parts.pass1;
 
     // The scanner's report, in words, with its plurals.
-    EXPECT_NE(parts.pass1.find("  | qvscanner: 3 targets, run elevated\n"), std::string::npos) << parts.pass1;
-    EXPECT_NE(parts.pass1.find("  | target 3: C:\\Users\\Public\\Quvaro samples\\photos\n"
-                               "  |   folder, 1 file, 21 bytes beneath\n"),
+    EXPECT_NE(parts.pass1.find("  | qvscanner: 2 targets, run elevated\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass1.find("  | target 2: C:\\Users\\Public\\Quvaro samples\\it's mine.txt\n"
+                               "  |   file, 26 bytes\n"),
               std::string::npos)
         << parts.pass1;
     EXPECT_NE(parts.pass2.find("  | qvscanner: 1 target, run elevated\n"), std::string::npos) << parts.pass2;

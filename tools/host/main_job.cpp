@@ -83,16 +83,18 @@ void Step(int number, const std::string& what) {
     std::cout << StepLine(number, what) << "\n";
 }
 
-// A file with spaces in its name, one with an apostrophe, and a folder.
+// A file with spaces in its name and one with an apostrophe: files alone,
+// a selection on which the package's entry stands in both menus of
+// Windows 11 (a folder beside them would be a mixed selection, which keeps
+// the classic entry as well).
 std::vector<std::u16string> MakeSamples() {
     const std::u16string folder = kSampleFolder;
     const std::filesystem::path host = HostPathOf(folder);
     std::error_code error;
-    std::filesystem::create_directories(host / "photos", error);
-    std::ofstream(host / "photos" / "beach.jpg") << "not really a picture\n";
+    std::filesystem::create_directories(host, error);
     std::ofstream(host / "quarterly report.txt") << "a name with spaces\n";
     std::ofstream(host / "it's mine.txt") << "a name with an apostrophe\n";
-    return {folder + u"\\quarterly report.txt", folder + u"\\it's mine.txt", folder + u"\\photos"};
+    return {folder + u"\\quarterly report.txt", folder + u"\\it's mine.txt"};
 }
 
 // Both menus of one right-click, Windows 11's first menu first, the classic
@@ -123,7 +125,7 @@ std::string ToolCommand() {
 void PrintSummary() {
     const std::string root = QvPlatformRootDirectory();
     std::cout << "\nSummary\n"
-              << "  shown:          both menus of a right-click on files and a folder (pass 1) and on the drive\n"
+              << "  shown:          both menus of a right-click on two files (pass 1) and on the drive\n"
               << "                  root C:\\ (pass 2), the Quvaro entry chosen in each pass: the scanner started\n"
               << "                  elevated and reported what it received; then the removal, after which\n"
               << "                  neither menu holds the entry\n"
@@ -173,8 +175,7 @@ int RunMainJob(const std::string& moduleFile) {
         std::vector<std::u16string> selection;
     };
     const Pass passes[] = {
-        {"files and a folder",
-         "Right-click a file with spaces in its name, one with an apostrophe and a folder, as Explorer does.",
+        {"two files", "Right-click a file with spaces in its name and one with an apostrophe, as Explorer does.",
          MakeSamples()},
         {"the drive root C:\\", "Right-click the drive root C:\\, as Explorer does.", {u"C:\\"}},
     };
