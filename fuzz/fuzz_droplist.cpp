@@ -1,8 +1,8 @@
 // Runs arbitrary bytes as the CF_HDROP block a data object hands to
 // Initialize: the whole input is the block, DROPFILES header included, in a
 // moveable global block of exactly its size. The answer and the parameter
-// string are checked against a plain reading of the same bytes, the string
-// held before must stay on every refusal, and every task allocation and
+// string are checked against a plain reading of the same bytes, a refusal
+// leaves no earlier selection armed, and every task allocation and
 // global block must be given back, the block unlocked before its release.
 // The Explorer command's GetState over the same paths must show exactly
 // where Initialize accepts.
@@ -23,6 +23,27 @@ void Check(bool condition, const char* what) {
     if (condition) return;
     std::fprintf(stderr, "fuzz_droplist: %s\n", what);
     std::abort();
+}
+
+// Whether a scanner that reads its command line narrow would split the
+// quoted path: its conversion to the system's ANSI code page (best fit, as
+// the system converts) holds a double quote, or ends in more backslashes
+// than the path, which the quoting doubles only for the path's own. A path
+// that does not convert is left out too; one of ASCII alone never changes.
+bool SplitsANarrowReading(const std::u16string& path, size_t backslashes) {
+    bool ascii = true;
+    for (char16_t unit : path) ascii = ascii && unit < 0x80;
+    if (ascii) return false;
+    const auto* wide = reinterpret_cast<LPCWCH>(path.data());
+    const int length = static_cast<int>(path.size());
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return true;
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, wide, length, narrow.data(), bytes, nullptr, nullptr) != bytes) return true;
+    if (narrow.find('"') != std::string::npos) return true;
+    size_t trailing = 0;
+    while (trailing < narrow.size() && narrow[narrow.size() - 1 - trailing] == '\\') ++trailing;
+    return trailing > backslashes;
 }
 
 // What Initialize must answer for the bytes, read the plainest way: every
@@ -76,6 +97,7 @@ std::u16string ExpectedString(const uint8_t* data, size_t size, size_t longest, 
         if (path.empty() || path.find(u'"') != std::u16string::npos) continue;
         size_t backslashes = 0;
         while (backslashes < path.size() && path[path.size() - 1 - backslashes] == u'\\') ++backslashes;
+        if (SplitsANarrowReading(path, backslashes)) continue;
         text += u"\"" + path + std::u16string(backslashes, u'\\') + u"\" ";
     }
     if (text.size() == 1 || text.size() > longest) return {};
@@ -113,14 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         earlier.append(reinterpret_cast<const char*>(earlierPath.data()), earlierPath.size() * sizeof(char16_t));
         earlier.append(2 * sizeof(char16_t), '\0');  // the path's terminator and the list's
         Check(InitializeWithBytes(extension, earlier.data(), earlier.size()) == S_OK, "the earlier list is refused");
-        const std::u16string held = extension.Parameters();
+        Check(!extension.Parameters().empty(), "the earlier list left no string");
 
         std::vector<std::u16string> listed;
         const std::u16string expected = ExpectedString(data, size, longest, &listed);
         const HRESULT hr = InitializeWithBytes(extension, data, size);
         if (expected.empty()) {
             Check(hr == E_INVALIDARG, "a list to refuse was not answered E_INVALIDARG");
-            Check(extension.Parameters() == held, "a refusal lost the earlier string");
+            Check(extension.Parameters().empty(), "a refusal left the earlier selection armed");
         } else {
             Check(hr == S_OK, "a readable list was refused");
             Check(extension.Parameters() == expected, "the string differs from the list's paths");
@@ -134,8 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qvtest::FakeShellItemArray array(items);
         qvtest::TestCommand command;
         EXPCMDSTATE state = ECS_DISABLED;
-        Check(command.GetState(&array, FALSE, &state) == S_OK, "GetState failed");
+        Check(command.GetState(&array, TRUE, &state) == S_OK, "GetState failed");
         Check(state == (expected.empty() ? ECS_HIDDEN : ECS_ENABLED), "GetState differs from Initialize");
+        // Without leave to be slow, a large selection is deferred, shown
+        // until decided; a small one is decided at once.
+        const HRESULT quick = command.GetState(&array, FALSE, &state);
+        if (items.size() > 16) {
+            Check(quick == E_PENDING && state == ECS_ENABLED, "a large selection was not deferred");
+        } else {
+            Check(quick == S_OK && state == (expected.empty() ? ECS_HIDDEN : ECS_ENABLED),
+                  "GetState without leave to be slow differs from Initialize");
+        }
         Check(array.OutstandingItems() == 0, "a shell item was kept");
     }
     Check(QvTestLiveTaskAllocations() == tasks, "a task allocation leaked");

@@ -25,7 +25,9 @@ qv_logged() {
       count="$count packages set up" ;;
     build)
       count=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 | tr -d '[' | cut -d/ -f1)
-      count="${count:-no} build steps" ;;
+      count="${count:-no} build steps"
+      # ninja's own steps (globs re-checked) are not a build.
+      grep -q '^ninja: no work to do' "$log" && count="nothing to build, all up to date" ;;
     tests)
       # The failures in full (each failed test's line and the output ctest
       # shows after it), then the summary from its first line to the end.

@@ -1,5 +1,6 @@
 # The Debian packages the project needs, in one place for scripts/run and
-# .ci/run. Sourced, not run.
+# .ci/run. Sourced, not run; it brings scripts/logged.sh with it.
+source "$(dirname "${BASH_SOURCE[0]}")/logged.sh"
 
 # What the main job (scripts/run) needs on a minimal Debian root, each for
 # a use of its own: the build tools (python3 generates the Win32 drift
@@ -44,22 +45,32 @@ qv_missing_packages() {
   done
 }
 
-# Installs the packages of the list that are missing, saying which; with
-# sudo when not root. Nothing happens, and sudo is never asked, when all
-# are there.
+# Installs the packages of the list that are missing, as one logged step
+# (scripts/logged.sh): one line that names them, counts what dpkg set up,
+# says how long it took and where its log is; the log's tail only when it
+# fails. With sudo when not root (sudo asks on the terminal, not in the
+# log). Nothing happens, and sudo is never asked, when all are there.
 qv_install_packages() {
   local missing
   mapfile -t missing < <(qv_missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing the missing packages: ${missing[*]}"
-  local -a run=()
+  local sudo=
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
       echo "error: these packages are missing and sudo is not available; install them as root: ${missing[*]}" >&2
       return 1
     fi
-    run=(sudo)
+    sudo=sudo
   fi
-  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  qv_logged packages "the missing packages (${missing[*]})" packages.log qv_apt_install "$sudo" "${missing[@]}"
+}
+
+# qv_apt_install SUDO PACKAGE...: apt-get's update and install, through
+# SUDO when it is not empty.
+qv_apt_install() {
+  local -a run=()
+  [ -n "$1" ] && run=("$1")
+  shift
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
 }

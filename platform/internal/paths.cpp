@@ -1,7 +1,8 @@
 // Windows paths of the stand-in: Z: is the host's "/", C: is drive_c/ in the
 // platform root, or a private temporary folder when no root is attached.
-// Forward slashes are accepted; drive letters are case-insensitive; "." and
-// ".." are resolved and never climb above a drive's root.
+// Forward slashes are accepted; drive letters and names are case-insensitive;
+// "." and ".." are resolved and never climb above a drive's root.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,38 @@ using DriveCFolder = std::function<std::string(bool create)>;
 
 std::u16string MapHostPath(std::string_view hostPath, const DriveCFolder& driveCFolder);
 
+// The host name in `folder` that the Windows name `part` names, as NTFS
+// compares names (qvp::SameName): the name as typed when a file has it (no
+// scan of the folder), else the one name that differs from it only in case,
+// else the name as typed (a file not made yet). Two or more names that
+// differ only in case are refused, never mapped to one another. False with
+// the reason.
+bool StoredName(const std::string& folder, std::u16string_view part, std::string& name) {
+    struct stat info {};
+    const std::string exact = (folder == "/" ? "" : folder) + "/" + name;
+    if (::lstat(exact.c_str(), &info) == 0 || errno != ENOENT) return true;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return true;
+    std::vector<std::string> matches;
+    std::u16string wide;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view stored = entry->d_name;
+        if (stored == "." || stored == "..") continue;
+        wide.clear();
+        if (qvp::DecodeUtf8(stored, true, wide) && qvp::SameName(wide, part)) matches.emplace_back(stored);
+    }
+    ::closedir(listing);
+    if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end());
+        std::string names;
+        for (const auto& match : matches) names += (names.empty() ? "\"" : ", \"") + match + "\"";
+        return Fail(Shown(part) + " is ambiguous: the host folder " + folder + " holds " + names +
+                    ", which differ only in case, and Windows tells no two of them apart");
+    }
+    if (matches.size() == 1) name = matches.front();
+    return true;
+}
+
 // The one mapping from Windows paths to host paths; "" with the reason.
 std::string MapWindowsPath(std::u16string_view windowsPath, const DriveCFolder& driveCFolder) {
     t_mappingFailure.clear();
@@ -275,7 +308,14 @@ std::string MapWindowsPath(std::u16string_view windowsPath, const DriveCFolder& 
     std::vector<std::u16string> parts;
     if (!WindowsComponents(rest, literal, parts)) return {};
     std::string out = top;
-    for (const auto& part : parts) out += "/" + qvp::ToUtf8(part);
+    bool existing = true;  // whether `out` is a folder that may hold the next name
+    for (const auto& part : parts) {
+        std::string name = qvp::ToUtf8(part);
+        if (existing && !StoredName(out.empty() ? "/" : out, part, name)) return {};
+        out += "/" + name;
+        struct stat info {};
+        existing = ::lstat(out.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
     return out.empty() ? "/" : out;
 }
 

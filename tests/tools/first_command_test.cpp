@@ -1,7 +1,8 @@
 // The README's first command on a machine where a user who is not root
 // runs it: with everything installed it asks for nothing; with a package
-// missing it says what it installs and asks sudo for it. CI runs as root,
-// so the command runs as nobody there; a fake sudo on PATH records calls.
+// missing it says what it installs, in one line with its log, and asks
+// sudo for it. CI runs as root, so the command runs as nobody there; a fake
+// sudo on PATH records calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +34,15 @@ protected:
         // A copy of the two scripts the install step reads, where the
         // ordinary user can reach them whatever the clone's folder allows.
         fs::create_directories(dir_ / "src" / "scripts");
-        for (const char* script : {"run", "packages.sh"}) {
+        for (const char* script : {"run", "packages.sh", "logged.sh"}) {
             fs::copy_file(fs::path(QV_SOURCE_DIR) / "scripts" / script, dir_ / "src" / "scripts" / script);
             ASSERT_EQ(chmod((dir_ / "src" / "scripts" / script).c_str(), 0755), 0);
         }
         for (const fs::path& folder : {dir_ / "src", dir_ / "src" / "scripts"})
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        // The install's log goes to build/logs, which the user makes.
+        fs::create_directories(dir_ / "src" / "build");
+        ASSERT_EQ(chmod((dir_ / "src" / "build").c_str(), 0777), 0);
     }
     // Runs the shell command as a user who is not root, beside the copied
     // scripts.
@@ -67,7 +71,11 @@ TEST_F(FirstCommand, WithEverythingInstalledItAsksNoSudo) {
 TEST_F(FirstCommand, AMissingPackageIsNamedAndAskedOfSudo) {
     const Output run = AsOrdinaryUser("source scripts/packages.sh && qv_install_packages qv-no-such-package");
     EXPECT_NE(run.code, 0) << "the fake sudo refuses";
-    EXPECT_NE(run.text.find("installing the missing packages: qv-no-such-package"), std::string::npos) << run.text;
+    // One line names the package and where the install's log is, then shows
+    // the log's end.
+    EXPECT_NE(run.text.find("the missing packages (qv-no-such-package) failed (exit 1)"), std::string::npos)
+        << run.text;
+    EXPECT_NE(run.text.find("build/logs/packages.log"), std::string::npos) << run.text;
     EXPECT_NE(SudoCalls().find("apt-get"), std::string::npos) << SudoCalls();
 }
 

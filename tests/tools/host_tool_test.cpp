@@ -180,10 +180,95 @@ TEST_F(HostTool, CommandLineIsReadWholeBeforeAnyRootIsAttached) {
     }
 }
 
+// A mistake is named with what was meant: the nearest command or
+// subcommand, the list to choose from, the argument that is missing, the
+// switch that is unknown. Nothing needs the root, and none is made.
+TEST_F(HostTool, MistakesOnTheCommandLineAreNamedWithWhatWasMeant) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<const char*> says;  // each in the errors
+    } const cases[] = {
+        {{"regster", "M"}, {"unknown command \"regster\"", "did you mean regsvr32?", "menu, invoke"}},
+        {{"--ui-language", "de-DE", "mnu", "C:\\"}, {"unknown command \"mnu\"", "did you mean menu?"}},
+        {{"frobnicate"}, {"unknown command \"frobnicate\"", "regsvr32, menu, invoke, reg, scanner, package, run"}},
+        {{"scanner", "frob"}, {"scanner: unknown subcommand \"frob\"", "install, remove"}},
+        {{"scanner", "instal"}, {"unknown subcommand \"instal\"", "did you mean install?"}},
+        {{"reg", "frob"}, {"reg: unknown subcommand \"frob\"", "export, import, query, add, delete"}},
+        {{"reg"}, {"reg needs a subcommand", "export, import, query, add, delete"}},
+        {{"package", "ad", "m.xml"}, {"package: unknown subcommand \"ad\"", "did you mean add?",
+                                      "add, remove, list, item-types"}},
+        {{"package"}, {"package needs a subcommand", "add, remove, list, item-types"}},
+        {{"package", "add"}, {"package add: MANIFEST is missing"}},
+        {{"package", "remove"}, {"package remove: NAME is missing"}},
+        {{"reg", "add"}, {"reg add: KEY is missing", "reg add --help"}},
+        {{"invoke", "~/notes.txt"}, {"invoke: VERB is missing", "invoke QuvaroExt ~/notes.txt"}},
+        {{"invoke", "C:\\a.txt", "C:\\b.txt"}, {"invoke: VERB is missing"}},
+        {{"invoke", "QuvaroExt"}, {"invoke: PATH is missing"}},
+        {{"regsvr32", "/x", "M"}, {"regsvr32: unknown switch /x", "/u and /s"}},
+        {{"menu", "--bogus", "C:\\"}, {"quvaro-host menu: unknown option --bogus", "menu --help"}},
+        {{"scanner", "install", "extra"}, {"quvaro-host scanner install: unexpected argument extra"}},
+        {{"run", "x", "y"}, {"quvaro-host run: unexpected argument x"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--root", (base_ / "never").string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Result result = Run(arguments);
+        SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+        EXPECT_EQ(result.code, 1) << result.out << result.err;
+        for (const char* part : c.says)
+            EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(base_ / "never")) << "no root before the command line is read";
+    }
+}
+
+// A subcommand's help: its usage readable, the global options once, the
+// settings once.
+TEST_F(HostTool, ASubcommandsHelpShowsTheGlobalOptionsAndTheSettingsOnce) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"reg", "add", "--help"}, {"menu", "--help"}, {"package", "add", "--help"}}) {
+        const Result result = Run(command);
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(Count(result.out, "QUVARO_WAIT_SECONDS"), 1u) << result.out;
+        EXPECT_EQ(Count(result.out, "\n  --root "), 1u) << result.out;
+        EXPECT_EQ(Count(result.out, "\n  --windows-build "), 1u) << result.out;
+    }
+    const Result add = Run({"reg", "add", "--help"});
+    EXPECT_NE(add.out.find("Usage: quvaro-host reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"),
+              std::string::npos)
+        << add.out;
+}
+
 TEST_F(HostTool, ModuleOptionIsTakenAnywhereOnTheLine) {
     const Result result = InRoot({"run", "--module", (base_ / "missing.so").string()});
-    EXPECT_EQ(result.code, 6) << result.out << result.err;
+    EXPECT_EQ(result.code, 3) << result.out << result.err;
     EXPECT_NE(result.err.find("missing.so"), std::string::npos) << result.err;
+}
+
+// The main job checks its module before it changes anything: a missing one
+// installs no scanner, and exits as regsvr32 exits for it.
+TEST_F(HostTool, TheMainJobsModuleIsCheckedBeforeAnythingChanges) {
+    for (const std::string& module : {(base_ / "missing.so").string(), base_.string(), std::string("C:\\none.so")}) {
+        fs::remove_all(root_);
+        const Result result = InRoot({"--module", module, "run"});
+        SCOPED_TRACE(module);
+        EXPECT_EQ(result.code, 3) << result.out << result.err;
+        EXPECT_NE(result.err.find("cannot load the module " + module), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(root_ / "drive_c" / "Program Files (x86)" / "QUVARO")) << result.out;
+    }
+}
+
+// The root is named on the standard error, where it informs, and never in
+// the output of a command that failed before it began.
+TEST_F(HostTool, ThePlatformRootIsNamedOnTheStandardError) {
+    const Result menu = InRoot({"menu", MakeItem("a.txt")});
+    ASSERT_EQ(menu.code, 0) << menu.err;
+    EXPECT_EQ(menu.out.find("platform root:"), std::string::npos) << menu.out;
+    EXPECT_NE(menu.err.find("platform root: " + fs::canonical(root_).string()), std::string::npos) << menu.err;
+    const Result missing = InRoot({"menu", "C:\\nothing.txt"});
+    EXPECT_EQ(missing.code, 6);
+    EXPECT_EQ(missing.out, "");
 }
 
 // ---- registration --------------------------------------------------------------
@@ -437,7 +522,7 @@ TEST_P(HostToolRoads, InvokeStartsTheScannerElevatedWithExactlyTheSelection) {
         std::vector<std::string> expected;
         for (const std::string& path : selection) expected.push_back(narrow ? ReadNarrowUtf8(path) : path);
         EXPECT_EQ(ScannedTargets(), expected) << ScannerLog();
-        EXPECT_NE(ScannerLog().find("qvscanner 6 elevated=1\n"), std::string::npos) << ScannerLog();
+        EXPECT_NE(ScannerLog().find("qvscanner: 6 targets, run elevated\n"), std::string::npos) << ScannerLog();
         // What the scanner found there, from its own walk of the root's C:.
         EXPECT_NE(ScannerLog().find("target 1: C:\\in\\two words.txt\n  file, 7 bytes\n"), std::string::npos)
             << ScannerLog();
@@ -457,7 +542,7 @@ TEST_F(HostTool, TheScannersWalkOfAFolderIsBounded) {
     const Result result = InRoot({"invoke", "QuvaroExt", "C:\\deep"});
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_NE(
-        ScannerLog().find("target 1: C:\\deep\n  folder, 1 files, 7 bytes beneath (the walk stopped at its bounds)"),
+        ScannerLog().find("target 1: C:\\deep\n  folder, 1 file, 7 bytes beneath (the walk stopped at its bounds)"),
         std::string::npos)
         << ScannerLog();
 }
@@ -521,15 +606,17 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
     MakeItem("Users/Public/a.txt");
     cwd_ = base_;
     fs::create_directories(base_ / "UNC" / "server" / "share");
+    // The scanner is given the full, normal path, as from Explorer.
     const struct {
         const char* path;
         int code;
         const char* reported;  // the scanner's words for it, or the refusal
+        const char* full = "";
     } cases[] = {
-        {"C:\\..\\Users", 0, "folder, 1 files, 7 bytes beneath"},
-        {"\\\\?\\C:\\Users", 0, "folder, 1 files, 7 bytes beneath"},
-        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes"},
-        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes"},
+        {"C:\\..\\Users", 0, "folder, 1 file, 7 bytes beneath", "C:\\Users"},
+        {"\\\\?\\C:\\Users", 0, "folder, 1 file, 7 bytes beneath", "C:\\Users"},
+        {"c:/Users/Public/./a.txt", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
+        {"C:\\Users\\Public\\a.txt. ", 0, "file, 7 bytes", "C:\\Users\\Public\\a.txt"},
         {"\\\\?\\C:\\..\\Users", 6, "taken as it stands"},
         {"\\\\?\\UNC\\server\\share", 6, "network share"},
         {"\\\\server\\share", 6, "network share"},
@@ -539,7 +626,7 @@ TEST_F(HostTool, APathTheToolAcceptsIsThePathTheScannerFinds) {
         const Result result = InRoot({"invoke", "QuvaroExt", c.path});
         EXPECT_EQ(result.code, c.code) << c.path << "\n" << result.out << result.err;
         if (c.code == 0) {
-            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.path + "\n  " + c.reported + "\n"),
+            EXPECT_NE(ScannerLog().find(std::string("target 1: ") + c.full + "\n  " + c.reported + "\n"),
                       std::string::npos)
                 << c.path << "\n" << ScannerLog();
         } else {
@@ -636,7 +723,7 @@ TEST_F(HostTool, DeclinedElevationLaunchesNothingAndSaysSo) {
     EXPECT_NE(elevated.out.find("no elevation prompt to decline: this process is elevated"), std::string::npos)
         << elevated.out;
     EXPECT_EQ(elevated.out.find("declined"), std::string::npos) << elevated.out;
-    EXPECT_NE(ScannerLog().find("qvscanner 1 elevated=1\n"), std::string::npos) << ScannerLog();
+    EXPECT_NE(ScannerLog().find("qvscanner: 1 target, run elevated\n"), std::string::npos) << ScannerLog();
 }
 
 TEST_P(HostToolRoads, MenuAndInvokeSayWhyTheHandlerOfferedNothing) {
@@ -906,6 +993,29 @@ TEST_F(HostTool, AnImportWithAnErrorChangesNothing) {
     EXPECT_EQ(Export(""), before);
 }
 
+// A file the tool cannot write or read is refused with the system's reason,
+// and a file that was there before is left as it was.
+TEST_F(HostTool, AFileThatCannotBeWrittenOrReadSaysTheSystemsReason) {
+    fs::create_directories(base_ / "folder.reg");
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"reg", "export", "--out", (base_ / "none" / "x.reg").string()}, 5, ": No such file or directory"},
+        {{"reg", "export", "--out", (base_ / "folder.reg").string()}, 5, ": Is a directory"},
+        {{"package", "add", (base_ / "folder.reg").string()}, 6, "it is a folder, not a file"},
+        {{"package", "item-types", (base_ / "folder.reg").string()}, 6, "it is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        const Result result = InRoot(c.arguments);
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_directory(base_ / "folder.reg"));
+}
+
 // A backup that cannot be whole is no backup: the export fails with the
 // store's error and writes no file, and never says the key is missing.
 TEST_F(HostTool, AnExportThatCannotReadTheStoreFailsAndWritesNoFile) {
@@ -1159,20 +1269,166 @@ TEST_P(HostToolRoads, MainJobScansTheSamplesAndLeavesNoEntryBehind) {
     const Result result = InRoot({"--module", module_});
     ASSERT_EQ(result.code, 0) << result.out << result.err;
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}))
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt", "C:\\"}))
         << ScannerLog();
-    // Each right-click (the files, then C:\\) shows the package's entry on
-    // the first menu, and the classic menu lists it beside the classic
-    // handler's; after the removal, none. (The classic handler's own rule
-    // for rows where the package is registered takes its entry away where
-    // that is settled.)
+    // Each right-click (the two files, then C:\\) shows exactly one entry in
+    // each menu on Windows 11: the package's, on the first menu and listed
+    // in the classic one, where the classic handler steps aside; after the
+    // removal, none.
     EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\" from {77BD104D-036E-454D-8163-75D32AE43A61}"), 4u)
         << result.out;
-    EXPECT_LE(Count(result.out, "entry \"Scan With Quvaro\" from " + kClass), 2u) << result.out;
+    EXPECT_EQ(Count(result.out, "entry \"Scan With Quvaro\" from " + kClass), 0u) << result.out;
     EXPECT_NE(result.out.find("removed Quvaro.ShellExtension_1.2.0.0_x64__evjxj5d9qnfre for the user"),
               std::string::npos);
     EXPECT_EQ(Export("HKCR\\CLSID\\" + kClass), "");
+}
+
+// The main job's output cut at its markers: the steps before the passes,
+// each pass, the removal, and the summary it ends with. Empty parts when a
+// marker is missing or out of order.
+struct MainJobParts {
+    std::string setup, pass1, pass2, removal, summary;
+};
+MainJobParts CutMainJob(const std::string& out) {
+    const std::vector<std::string> markers = {"\nPass 1: two files\n", "\nPass 2: the drive root C:\\\n",
+                                              "\n10. Unregister", "\nSummary\n"};
+    std::vector<size_t> at;
+    for (const std::string& marker : markers) {
+        const size_t found = out.find(marker, at.empty() ? 0 : at.back());
+        if (found == std::string::npos || Count(out, marker) != 1) return {};
+        at.push_back(found);
+    }
+    return {out.substr(0, at[0]), out.substr(at[0], at[1] - at[0]), out.substr(at[1], at[2] - at[1]),
+            out.substr(at[2], at[3] - at[2]), out.substr(at[3])};
+}
+
+const char kFirstMenuHeader[] = "Windows 11's first menu, from the registered packages:\n";
+const char kClassicMenuHeader[] = "The classic menu (\"Show more options\"), from the handlers in the registry:\n";
+
+// The passes are numbered, their steps numbered on (no number twice); each
+// shows both menus before its choice; the launch's parameters show their
+// ends and why C:\'s backslash is doubled; the scanner's report counts in
+// English; after the removal both menus say they hold no entry; and the
+// run ends on its summary, not on the last menu.
+TEST_P(HostToolRoads, MainJobNumbersItsPassesAndEndsOnASummary) {
+    const Result result = InRoot({"--module", module_}, {"QV_LOG_DIR=/somewhere/build/logs"});
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    const MainJobParts parts = CutMainJob(result.out);
+    ASSERT_NE(parts.summary, "") << "the passes, the removal and the summary, in order:\n" << result.out;
+
+    for (int step = 1; step <= 10; ++step)
+        EXPECT_EQ(Count(result.out, "\n" + std::to_string(step) + ". "), 1u) << "step " << step << "\n" << result.out;
+    EXPECT_EQ(Count(result.out, "\n11. "), 0u) << result.out;
+    const std::vector<std::pair<const std::string*, std::vector<std::string>>> passes = {
+        {&parts.pass1, {"\n4. Right-click a file", "\n5. Choose", "\n6. What the scanner received"}},
+        {&parts.pass2, {"\n7. Right-click the drive root C:\\", "\n8. Choose", "\n9. What the scanner received"}},
+    };
+    for (const auto& [pass, steps] : passes) {
+        size_t last = 0;
+        for (const std::string& step : steps) {
+            const size_t at = pass->find(step);
+            EXPECT_NE(at, std::string::npos) << step << "\n" << *pass;
+            EXPECT_GT(at, last) << step << "\n" << *pass;
+            last = at;
+        }
+        const size_t first = pass->find(kFirstMenuHeader), classic = pass->find(kClassicMenuHeader);
+        EXPECT_NE(first, std::string::npos) << *pass;
+        EXPECT_NE(classic, std::string::npos) << *pass;
+        EXPECT_LT(first, classic) << *pass;
+        EXPECT_LT(classic, pass->find(steps[1])) << *pass;
+        // Build 22631 reads the Drive item type: the package's entry shows on
+        // both passes, in the first menu and listed in the classic one.
+        EXPECT_EQ(Count(*pass, "entry \"Scan With Quvaro\" from {77BD104D-036E-454D-8163-75D32AE43A61}"), 2u)
+            << *pass;
+    }
+
+    // Each launch's parameters between marks, spaces included.
+    EXPECT_NE(parts.pass1.find("  parameters: \u27e8 \"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt\" "),
+              std::string::npos)
+        << parts.pass1;
+    EXPECT_NE(parts.pass1.find("\\it's mine.txt\" \u27e9\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass2.find("  parameters: \u27e8 \"C:\\\\\" \u27e9\n"
+                               "              (a backslash before a closing quote is doubled: by the command-line "
+                               "rules, one alone would escape the quote)\n"),
+              std::string::npos)
+        << parts.pass2;
+    EXPECT_EQ(parts.pass1.find("is doubled"), std::string::npos) << "no doubled backslash there\n" << parts.pass1;
+
+    // The scanner's report, in words, with its plurals.
+    EXPECT_NE(parts.pass1.find("  | qvscanner: 2 targets, run elevated\n"), std::string::npos) << parts.pass1;
+    EXPECT_NE(parts.pass1.find("  | target 2: C:\\Users\\Public\\Quvaro samples\\it's mine.txt\n"
+                               "  |   file, 26 bytes\n"),
+              std::string::npos)
+        << parts.pass1;
+    EXPECT_NE(parts.pass2.find("  | qvscanner: 1 target, run elevated\n"), std::string::npos) << parts.pass2;
+
+    // After the removal, both menus again, each saying it holds no entry.
+    EXPECT_NE(parts.removal.find(std::string(kFirstMenuHeader) + "selected: "), std::string::npos) << parts.removal;
+    EXPECT_NE(parts.removal.find("no package is registered for the user (package add registers one): the first "
+                                 "menu holds no packaged entry\n"),
+              std::string::npos)
+        << parts.removal;
+    EXPECT_NE(parts.removal.find(kClassicMenuHeader), std::string::npos) << parts.removal;
+    EXPECT_NE(parts.removal.find("no context-menu handler is registered for this selection\n"), std::string::npos)
+        << parts.removal;
+    EXPECT_EQ(parts.removal.find("entry \""), std::string::npos) << parts.removal;
+    EXPECT_EQ(parts.removal.find("launch request"), std::string::npos) << parts.removal;
+
+    // The summary: what is left, where things are, what to try; the last line
+    // names the tool.
+    for (const std::string& line :
+         {std::string("  left installed: the stand-in scanner at C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe\n"),
+          "  platform root:  " + root_.string() + " (C:\\ is " + (root_ / "drive_c").string() + ")\n",
+          "  logs:           the scanner's report " + root_.string() + "/scanner.log;\n",
+          std::string("the packages' install and the build in /somewhere/build/logs\n"),
+          std::string("  try next:       quvaro-host --ui-language ja-JP run "),
+          std::string(" quvaro-host menu ~/notes.txt "), std::string(" scripts/test-all ")})
+        EXPECT_NE(parts.summary.find(line), std::string::npos) << line << "\n" << parts.summary;
+    EXPECT_EQ(parts.summary.rfind("\n  (quvaro-host is "), parts.summary.rfind('\n', parts.summary.size() - 2))
+        << parts.summary;
+    // Without scripts/run's log folder, the summary names none.
+    const Result again = InRoot({"--module", module_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("the build in"), std::string::npos) << CutMainJob(again.out).summary;
+}
+
+// On every release both menus stay in each pass: where the first menu has
+// no entry, it says why (no first menu before 22000; no Drive item type
+// before 22621).
+TEST_P(HostToolRoads, MainJobSaysWhyAMenuHasNoEntry) {
+    struct Case {
+        const char* build;
+        const char* pass1Reason;  // null: the package's entry shows
+        const char* pass2Reason;
+    } const cases[] = {
+        {"22631", nullptr, nullptr},
+        {"22000", nullptr, "not offered: C:\\ matches only a desktop10 item type, which build 22000 does not read"},
+        {"19045", "Windows build 19045 has no first menu of this kind", "Windows build 19045 has no first menu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        const Result result = InRoot({"--windows-build", c.build, "--module", module_});
+        ASSERT_EQ(result.code, 0) << result.out << result.err;
+        const MainJobParts parts = CutMainJob(result.out);
+        ASSERT_NE(parts.summary, "") << result.out;
+        for (const auto& [pass, reason] :
+             {std::pair{&parts.pass1, c.pass1Reason}, std::pair{&parts.pass2, c.pass2Reason}}) {
+            const size_t first = pass->find(kFirstMenuHeader), classic = pass->find(kClassicMenuHeader);
+            ASSERT_NE(first, std::string::npos) << *pass;
+            ASSERT_NE(classic, std::string::npos) << *pass;
+            const std::string firstMenu = pass->substr(first, classic - first);
+            if (reason == nullptr) {
+                EXPECT_NE(firstMenu.find("entry \"Scan With Quvaro\""), std::string::npos) << firstMenu;
+            } else {
+                EXPECT_NE(firstMenu.find(reason), std::string::npos) << firstMenu;
+                EXPECT_EQ(firstMenu.find("entry \""), std::string::npos) << firstMenu;
+            }
+            // The classic menu serves the scan on every release, through the
+            // classic handler or the package's verb it lists.
+            EXPECT_NE(pass->find("chose \"Scan With Quvaro\": "), std::string::npos) << *pass;
+            EXPECT_NE(pass->find("\n  outcome:    started; it exited with code 0\n"), std::string::npos) << *pass;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HostToolRoads,

@@ -168,6 +168,39 @@ TEST_P(PackagedMenu, InvokeStartsWhatTheClassicEntryStartsForTheSameSelection) {
     }
 }
 
+// A selection from Explorer is always a full, normal path in the case the
+// names are stored in; every spelling Windows reads as that path reaches the
+// scanner as it, on either menu.
+TEST_P(PackagedMenu, EverySpellingOfAPathReachesTheScannerAsExplorersFullPath) {
+    const std::string file = MakeItem("Users/Public/notes.txt");
+    const Output registered = Tool({"regsvr32", module_});
+    ASSERT_EQ(registered.code, 0) << registered.text;
+    const struct {
+        const char* typed;
+        const char* full;
+    } cases[] = {
+        {"c:\\users\\public\\NOTES.TXT", "C:\\Users\\Public\\notes.txt"},
+        {"C:/Users/Public/notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\..\\Users\\.\\Public\\notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\\\Public//notes.txt", "C:\\Users\\Public\\notes.txt"},
+        {"C:\\Users\\Public.\\notes.txt. .", "C:\\Users\\Public\\notes.txt"},
+        {"c:\\users\\public", "C:\\Users\\Public"},
+        {"C:\\Users\\Public\\", "C:\\Users\\Public"},
+    };
+    for (const auto& c : cases) {
+        for (const bool windows11 : {false, true}) {
+            SCOPED_TRACE(std::string(c.typed) + (windows11 ? " on the first menu" : " on the classic menu"));
+            std::vector<std::string> arguments{"invoke", "QuvaroExt", c.typed};
+            if (windows11) arguments.insert(arguments.begin() + 1, "--windows11");
+            ForgetScans();
+            const Output invoked = Tool(arguments);
+            EXPECT_EQ(invoked.code, 0) << invoked.text;
+            EXPECT_EQ(ScannedTargets(), std::vector<std::string>{c.full});
+        }
+    }
+    EXPECT_EQ(file, "C:\\Users\\Public\\notes.txt");
+}
+
 // A verb shows when every item matches an item type it is declared under:
 // a file "*" or its extension, a folder "Directory", a drive root "Drive"
 // (desktop10, read from build 22621 on).
@@ -255,16 +288,17 @@ TEST_P(PackagedMenu, TheMainJobShowsBothMenusForItsFirstSelection) {
     const size_t first = run.text.find("Windows 11's first menu");
     const size_t packaged = run.text.find("entry \"Scan With Quvaro\" from {" + kCommandClass + "}");
     const size_t classic = run.text.find("The classic menu (\"Show more options\")");
-    const size_t classicEntry = run.text.find("entry \"Scan With Quvaro\" from {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
+    // Files alone on Windows 11: the classic menu lists the package's entry,
+    // and the classic handler adds none beside it.
+    const size_t listed = run.text.find("entry \"Scan With Quvaro\" from {" + kCommandClass + "}", classic);
     ASSERT_NE(first, std::string::npos) << run.text;
     EXPECT_LT(first, packaged);
     EXPECT_LT(packaged, classic);
-    EXPECT_LT(classic, classicEntry);
-    EXPECT_NE(classicEntry, std::string::npos);
-    // The classic road is still the one that scans.
+    EXPECT_NE(listed, std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("entry \"Scan With Quvaro\" from {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}"), std::string::npos)
+        << run.text;
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}));
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt", "C:\\"}));
 }
 
 // The main job plays the UI language it is given: both menus show the
@@ -276,16 +310,15 @@ TEST_P(PackagedMenu, TheMainJobShowsBothMenusInTheLanguageItPlays) {
     const size_t packaged = run.text.find("entry \"Quvaro でスキャン\" from {" + kCommandClass +
                                           "}, verb QuvaroExt\n  tooltip:   Quvaro でファイルをスキャン\n");
     const size_t classic = run.text.find("The classic menu (\"Show more options\")");
-    const size_t classicEntry = run.text.find("entry \"Quvaro でスキャン\" from {8AB81E72-CB2F-11D3-8D3B-AC2F34F1FA3C}");
+    const size_t listed = run.text.find("entry \"Quvaro でスキャン\" from {" + kCommandClass + "}", classic);
     ASSERT_NE(packaged, std::string::npos) << run.text;
     EXPECT_LT(packaged, classic);
-    EXPECT_LT(classic, classicEntry);
-    EXPECT_NE(run.text.find("  help text: Quvaro でファイルをスキャン\n", classicEntry), std::string::npos) << run.text;
+    EXPECT_NE(listed, std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("  tooltip:   Quvaro でファイルをスキャン\n", listed), std::string::npos) << run.text;
     EXPECT_EQ(run.text.find("Scan With Quvaro"), std::string::npos) << "no English entry";
-    EXPECT_NE(run.text.find("chose \"Quvaro でスキャン\": InvokeCommand succeeded"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("chose \"Quvaro でスキャン\": Invoke succeeded"), std::string::npos) << run.text;
     EXPECT_EQ(ScannedTargets(), (std::vector<std::string>{"C:\\Users\\Public\\Quvaro samples\\quarterly report.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt",
-                                                          "C:\\Users\\Public\\Quvaro samples\\photos", "C:\\"}));
+                                                          "C:\\Users\\Public\\Quvaro samples\\it's mine.txt", "C:\\"}));
 }
 
 // QUVARO_UI_LANGUAGE plays the user's UI language when --ui-language is

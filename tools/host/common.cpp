@@ -1,5 +1,10 @@
 // Text, paths and the registry's save, shared by the commands.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <iostream>
@@ -87,6 +92,10 @@ std::string ResolvePath(const std::string& argument, std::u16string& windowsPath
         if (!FromUtf8(argument, windowsPath)) return argument + " is not valid UTF-8";
         host = HostPathOf(windowsPath);
         if (host.empty()) return "cannot use " + argument + ": " + MappingFailure();
+        // A selection from Explorer is a full, normal path in the case its
+        // names are stored in: the host path's own Windows path.
+        windowsPath = WindowsPathOf(host);
+        if (windowsPath.empty()) return "cannot use " + argument + ": " + MappingFailure();
     } else {
         std::error_code error;
         host = std::filesystem::absolute(argument, error).lexically_normal().string();
@@ -96,6 +105,35 @@ std::string ResolvePath(const std::string& argument, std::u16string& windowsPath
     }
     struct stat info {};
     if (::stat(host.c_str(), &info) != 0) return "no such file or folder: " + argument;
+    return {};
+}
+
+// The whole file; "" on success, else why it cannot be read.
+std::string ReadFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        ::close(fd);
+        return S_ISDIR(info.st_mode) ? "it is a folder, not a file" : !S_ISREG(info.st_mode) && error == 0
+                                                                            ? "it is not a plain file"
+                                                                            : std::strerror(error);
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::strerror(error);
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return {};
 }
 

@@ -368,6 +368,19 @@ std::streamoff FileSize(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The launch's parameter text between U+27E8 and U+27E9, so that where it
+// starts and ends shows, spaces included; a long one shortened inside.
+std::string Marked(const std::string& text) {
+    const std::string shown = Shortened(text);
+    if (shown == text) return "\u27e8" + text + "\u27e9";
+    const size_t count = shown.rfind(" (");
+    return "\u27e8" + shown.substr(0, count) + "\u27e9" + shown.substr(count);
+}
+
+}  // namespace
+
 int RunChosenCommand(const std::string& handler, const std::string& title, const char* call,
                      const MenuRequest& request, const std::function<HRESULT()>& command) {
     // An elevated caller gets no elevation prompt, so there is no answer to
@@ -396,8 +409,11 @@ int RunChosenCommand(const std::string& handler, const std::string& title, const
         std::cout << "launch request " << i + 1 << ":\n"
                   << "  operation:  " << ToUtf8(launch.operation) << "\n"
                   << "  file:       " << ToUtf8(launch.file) << "\n"
-                  << "  parameters: " << Shortened(ToUtf8(launch.parameters)) << "\n"
-                  << "  owner:      " << OwnerWindowText(launch.ownerWindow) << "\n"
+                  << "  parameters: " << Marked(ToUtf8(launch.parameters)) << "\n";
+        if (launch.parameters.find(u"\\\\\"") != std::u16string::npos)
+            std::cout << "              (a backslash before a closing quote is doubled: by the command-line "
+                         "rules, one alone would escape the quote)\n";
+        std::cout << "  owner:      " << OwnerWindowText(launch.ownerWindow) << "\n"
                   << "  elevated:   " << (launch.elevated ? "yes" : "no") << "\n";
         if (launch.started) {
             const DWORD code = QvTestWaitForLaunch(i, 30000);

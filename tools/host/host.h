@@ -54,6 +54,10 @@ std::u16string WindowsPathOf(const std::string& hostPath);
 // on success, else why it is refused (one line, without the tool's name).
 std::string ResolvePath(const std::string& argument, std::u16string& windowsPath);
 
+// The whole host file; "" on success, else the system's reason (a folder
+// says it is one).
+std::string ReadFile(const std::string& path, std::string& bytes);
+
 // A long text as "start ... end (N characters)"; short ones unchanged.
 std::string Shortened(const std::string& text);
 

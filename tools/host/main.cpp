@@ -1,13 +1,20 @@
 // quvaro-host: drives the module on the stand-in platform the way Explorer
 // and the registration tool drive the DLL on Windows. The command line is
 // read whole, and refused on any fault, before a platform root is attached.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +64,7 @@ std::string DefaultRoot() {
 // under the home folder. No other root is tried when the named one fails.
 // A named root is made only inside a folder that exists, so that a typo
 // does not grow a tree of folders; a new root is announced.
-int AttachRoot(const std::string& option) {
+int AttachRoot(const std::string& option, bool& made) {
     std::string root = option;
     const char* source = "--root";
     if (root.empty()) {
@@ -92,6 +99,7 @@ int AttachRoot(const std::string& option) {
                  << "): " << DescribeWin32Error(code) << "\n";
         return kRootUnavailable;
     }
+    made = !existed;
     if (!existed) Errors() << "quvaro-host: made a new platform root at " << QvPlatformRootDirectory() << "\n";
     // Programs started from here (the scanner) find the root's C: drive
     // through this; the platform library itself is already attached.
@@ -119,6 +127,12 @@ bool ReadRegistrationArguments(const std::vector<std::string>& arguments, Regist
                    argument.rfind("/i:", 0) == 0 || argument.rfind("/I:", 0) == 0) {
             Errors() << "quvaro-host regsvr32: " << argument
                      << " is a switch of regsvr32 that this tool does not serve (it serves /u and /s)\n";
+            return false;
+        } else if (argument.size() == 2 && argument[0] == '/' &&
+                   std::isalpha(static_cast<unsigned char>(argument[1]))) {
+            // A slash and one letter is a switch, never a host path.
+            Errors() << "quvaro-host regsvr32: unknown switch " << argument
+                     << " (regsvr32's switches here are /u and /s)\n";
             return false;
         } else if (module.empty() && !argument.empty()) {
             module = argument;
@@ -154,6 +168,20 @@ bool ResolveAll(const std::vector<std::string>& arguments, std::vector<std::u16s
         paths.push_back(std::move(path));
     }
     return true;
+}
+
+bool IsWindowsPathArgument(const std::string& argument) {
+    const bool letter =
+        argument.size() >= 2 && argument[1] == ':' && std::isalpha(static_cast<unsigned char>(argument[0]));
+    return letter || argument.rfind("\\\\", 0) == 0;
+}
+
+// Why a host file is no module that could be loaded; "" when it may be one.
+std::string ModuleRefusal(const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "it is a folder, not a file";
+    return {};
 }
 
 // The commands and options that are gone, with what replaced them; "" when
@@ -192,6 +220,134 @@ std::string PlayedUILanguage(const std::string& option) {
     return named;
 }
 
+// The edit distance between two names, a swap of neighbours counted as one.
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::vector<CLI::App*> Subcommands(CLI::App& command) {
+    return command.get_subcommands([](CLI::App*) { return true; });
+}
+
+// The last command of the line's chain (reg's add for "reg add").
+CLI::App* InnermostCommand(CLI::App& app) {
+    CLI::App* command = &app;
+    for (std::vector<CLI::App*> given = app.get_subcommands(); !given.empty(); given = command->get_subcommands())
+        command = given.front();
+    return command;
+}
+
+// "quvaro-host reg add" for reg's add.
+std::string CommandPath(const CLI::App* command) {
+    std::string path = command->get_name();
+    for (const CLI::App* parent = command->get_parent(); parent != nullptr; parent = parent->get_parent())
+        path = parent->get_name() + " " + path;
+    return path;
+}
+
+// What is wrong with the line's command words, "" when nothing: a word that
+// names no command (with the nearest and the list), or a command that needs
+// a subcommand and has none. Options are stepped over with their values;
+// help, or "--", ends the walk.
+std::string MisnamedCommand(CLI::App& app, int argc, char** argv) {
+    CLI::App* current = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--" || argument == "-h" || argument == "--help") return {};
+        if (argument.size() > 1 && argument[0] == '-') {
+            const std::string name = argument.substr(0, argument.find('='));
+            const CLI::Option* option = nullptr;
+            for (CLI::App* command = current; command != nullptr && option == nullptr; command = command->get_parent())
+                option = command->get_option_no_throw(name);
+            if (option != nullptr && option->get_items_expected_max() > 0 && name.size() == argument.size()) ++i;
+            continue;
+        }
+        std::vector<CLI::App*> subcommands = Subcommands(*current);
+        if (subcommands.empty()) return {};
+        CLI::App* named = nullptr;
+        for (CLI::App* subcommand : subcommands)
+            if (subcommand->get_name() == argument) named = subcommand;
+        if (named != nullptr) {
+            current = named;
+            continue;
+        }
+        // The commands that are gone count as the ones that replaced them.
+        std::vector<std::pair<std::string, std::string>> candidates;
+        std::string list;
+        for (CLI::App* subcommand : subcommands) {
+            candidates.emplace_back(subcommand->get_name(), subcommand->get_name());
+            list += (list.empty() ? "" : ", ") + subcommand->get_name();
+        }
+        if (current == &app)
+            candidates.insert(candidates.end(), {{"register", "regsvr32"}, {"unregister", "regsvr32"}});
+        std::string nearest;
+        size_t best = std::max<size_t>(1, argument.size() / 3) + 1;
+        for (const auto& [name, meant] : candidates) {
+            const size_t distance = Distance(argument, name);
+            if (distance < best) {
+                best = distance;
+                nearest = meant;
+            }
+        }
+        std::string text = current == &app ? "unknown command \"" + argument + "\""
+                                            : current->get_name() + ": unknown subcommand \"" + argument + "\"";
+        if (!nearest.empty()) text += "; did you mean " + nearest + "?";
+        return text + (current == &app ? " (the commands: " : " (its subcommands: ") + list + ")";
+    }
+    if (current->get_require_subcommand_min() > 0) {
+        std::string list;
+        for (CLI::App* subcommand : Subcommands(*current)) list += (list.empty() ? "" : ", ") + subcommand->get_name();
+        return current->get_name() + " needs a subcommand: " + list;
+    }
+    return {};
+}
+
+// A command's help: its usage as the command reads it (regsvr32's and
+// reg's switches are no options of the parser), then its options, then the
+// global options and the settings, once each.
+class HelpFormat : public CLI::Formatter {
+public:
+    std::map<const CLI::App*, std::string> synopses;
+    std::string settings;
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        const auto synopsis = synopses.find(app);
+        if (synopsis == synopses.end()) return CLI::Formatter::make_usage(app, name);
+        return "Usage: " + name + " " + synopsis->second + "\n";
+    }
+    std::string make_footer(const CLI::App* app) const override {
+        if (app->get_parent() == nullptr) return settings + "\n";
+        const CLI::App* top = app;
+        while (top->get_parent() != nullptr) top = top->get_parent();
+        std::vector<const CLI::Option*> global =
+            top->get_options([top](const CLI::Option* option) { return option != top->get_help_all_ptr(); });
+        std::string options = make_group("Global options (before or after the command)", false, global);
+        if (!options.empty() && options.front() == '\n') options.erase(0, 1);
+        return options + "\n" + settings + "\n";
+    }
+};
+
+// One word given to invoke, VERB PATH... being two: the one that is
+// missing, named by what the word looks like.
+std::string InvokeMissing(const std::string& verb) {
+    const bool path = verb.find_first_of("/\\.:~") != std::string::npos;
+    if (path)
+        return "invoke: VERB is missing before the path " + verb +
+               " (invoke VERB PATH..., for example invoke QuvaroExt " + verb + ")";
+    return "invoke: PATH is missing after the verb " + verb + " (invoke VERB PATH..., for example invoke " + verb +
+           " ~/notes.txt)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,7 +370,8 @@ int main(int argc, char** argv) {
     // The top-level help lists every command with its options.
     app.set_help_flag();
     app.set_help_all_flag("-h,--help", "Print every command and option, and exit");
-    app.footer(
+    auto help = std::make_shared<HelpFormat>();
+    help->settings = (
         "Settings: QUVARO_PLATFORM_ROOT (the root when --root is not given), QUVARO_WAIT_SECONDS (the longest\n"
         "wait for another process on the root, 30 by default), QUVARO_NOT_ELEVATED=1 (as --not-elevated),\n"
         "QUVARO_UI_LANGUAGE (the user's UI language when --ui-language is not given; en-US by default).\n"
@@ -222,6 +379,8 @@ int main(int argc, char** argv) {
         "Exit codes: 0 success, 1 bad command line, 2 the root cannot be attached or the wait ran out,\n"
         "3 a module cannot be loaded, 4 an entry point is missing, 5 a call failed, 6 input refused\n"
         "(regsvr32 answers regsvr32's own: 0 to 5).");
+    help->column_width(34);  // "ARGUMENTS TEXT ... REQUIRED" and its text apart
+    app.formatter(help);
     std::string root, moduleFile = QV_MODULE_FILE, uiLanguage;
     bool notElevated = false;
     app.add_option("--root", root, "Platform root folder; before QUVARO_PLATFORM_ROOT; default ~/.quvaro/platform");
@@ -287,13 +446,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> addArguments;
     regAdd
         ->add_option("ARGUMENTS", addArguments,
-                     "KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]; without /f an existing value "
-                     "stays")
+                     "KEY and reg add's switches, as in the usage line; without /f an existing value stays")
         ->required();
     auto* regDelete =
         reg->add_subcommand("delete", "Delete KEY with all below it, or values of it, as reg delete does");
     std::vector<std::string> deleteArguments;
-    regDelete->add_option("ARGUMENTS", deleteArguments, "KEY [/v NAME | /ve | /va] /f; nothing is deleted without /f")
+    regDelete->add_option("ARGUMENTS", deleteArguments,
+                          "KEY and reg delete's switches, as in the usage line; nothing is deleted without /f")
         ->required();
 
     auto* scanner = app.add_subcommand("scanner", "Install or remove the stand-in scanner where the extension starts it");
@@ -322,13 +481,53 @@ int main(int argc, char** argv) {
 
     auto* run = app.add_subcommand("run", "The main job (the default): install, register, scan, unregister");
 
+    help->synopses = {
+        {registration, "[/u] [/s] [--dry-run] MODULE"},
+        {regAdd, "KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]"},
+        {regDelete, "KEY [/v NAME | /ve | /va] /f"},
+    };
     for (CLI::App* command : {registration, menu, invoke, reg, regExport, regImport, regQuery, regAdd, regDelete,
                               scanner, scannerInstall, scannerRemove, package, packageAdd, packageRemove, packageList,
-                              packageItemTypes, run})
+                              packageItemTypes, run}) {
         command->fallthrough();
+        command->formatter(help);
+        command->footer("");
+        command->set_help_all_flag();
+        command->set_help_flag("-h,--help", "Print this command's help, and exit");
+    }
+
+    if (const std::string misnamed = MisnamedCommand(app, argc, argv); !misnamed.empty()) {
+        std::cerr << "quvaro-host: " << misnamed << "\n";
+        return kBadCommandLine;
+    }
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError&) {
+        // The first word the innermost command given has no place for, in
+        // the order typed.
+        CLI::App* command = InnermostCommand(app);
+        std::vector<std::string> extras = command->remaining();
+        if (extras.empty()) extras = app.remaining();
+        const std::string extra = extras.empty() ? std::string() : extras.front();
+        std::cerr << CommandPath(command) << ": "
+                  << (extra.size() > 1 && extra[0] == '-' ? "unknown option " : "unexpected argument ") << extra
+                  << " (" << CommandPath(command) << " --help shows its usage)\n";
+        return kBadCommandLine;
+    } catch (const CLI::RequiredError& error) {
+        // The innermost command given, and the argument it lacks by name.
+        CLI::App* command = InnermostCommand(app);
+        if (command == invoke && invokePaths.empty() && !verb.empty()) {
+            std::cerr << "quvaro-host " << InvokeMissing(verb) << "\n";
+            return kBadCommandLine;
+        }
+        std::string what = error.what();
+        if (const size_t at = what.find(" is required"); at != std::string::npos)
+            what = what.substr(0, at) + " is missing";
+        if (command == regAdd || command == regDelete) what = "KEY is missing";
+        std::cerr << CommandPath(command) << ": " << what << " (" << CommandPath(command)
+                  << " --help shows its usage)\n";
+        return kBadCommandLine;
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? kSuccess : kBadCommandLine;
@@ -340,6 +539,11 @@ int main(int argc, char** argv) {
         registrationOptions.unregister = unregisterFlag;
         registrationOptions.silent = silentFlag;
         if (!ReadRegistrationArguments(registrationArguments, registrationOptions, module)) return kBadCommandLine;
+    }
+    // No verb of an entry is a path: the path was given for the verb.
+    if (invoke->parsed() && verb.find_first_of("/\\:") != std::string::npos) {
+        std::cerr << "quvaro-host " << InvokeMissing(verb) << "\n";
+        return kBadCommandLine;
     }
     if (!manifestFile.empty() && !windows11) {
         std::cerr << "quvaro-host: --manifest names the package manifest of --windows11, which is not given\n";
@@ -376,12 +580,33 @@ int main(int argc, char** argv) {
         setenv("QUVARO_WINDOWS_BUILD", std::to_string(windowsBuild).c_str(), 1);
     }
     if (notElevated) QvTestSetElevated(FALSE);
-    if (const int code = AttachRoot(root)) return code;
-    // Only the commands that tell a story name the root: the others print
-    // one line, or text meant to be imported as it stands.
-    if (menu->parsed() || invoke->parsed() || run->parsed() || app.get_subcommands().empty())
-        std::cout << "platform root: " << QvPlatformRootDirectory() << ", Windows build " << QvTestWindowsBuild()
-                  << "\n";
+    // The main job checks its module before it changes anything, and a
+    // module it cannot load ends it as regsvr32 ends.
+    const bool mainJob = run->parsed() || app.get_subcommands().empty();
+    if (mainJob && !IsWindowsPathArgument(moduleFile)) {
+        if (const std::string refused = ModuleRefusal(moduleFile); !refused.empty()) {
+            std::cerr << "quvaro-host: cannot load the module " << moduleFile << ": " << refused
+                      << "; nothing was changed\n";
+            return kModuleNotLoaded;
+        }
+    }
+    bool madeRoot = false;
+    if (const int code = AttachRoot(root, madeRoot)) return code;
+    if (mainJob && IsWindowsPathArgument(moduleFile)) {
+        std::u16string path;
+        if (const std::string refused = ResolvePath(moduleFile, path); !refused.empty()) {
+            std::cerr << "quvaro-host: cannot load the module " << moduleFile << ": " << refused
+                      << "; nothing was changed\n";
+            return kModuleNotLoaded;
+        }
+    }
+    // Only the commands that tell a story name the root, on the standard
+    // error beside the tool's other notes, and not again when its making
+    // was just announced: the others print one line, or text meant to be
+    // imported as it stands.
+    if ((menu->parsed() || invoke->parsed() || mainJob) && !madeRoot)
+        std::cerr << "quvaro-host: platform root: " << QvPlatformRootDirectory() << ", Windows build "
+                  << QvTestWindowsBuild() << "\n";
     // The main job says which Windows it plays, since its menus speak that
     // language.
     if (run->parsed() || app.get_subcommands().empty())

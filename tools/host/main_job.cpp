@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "tools/host/host.h"
 #include "tools/host/status_text.h"
@@ -81,16 +83,65 @@ void Step(int number, const std::string& what) {
     std::cout << StepLine(number, what) << "\n";
 }
 
-// A file with spaces in its name, one with an apostrophe, and a folder.
+// A file with spaces in its name and one with an apostrophe: files alone,
+// a selection on which the package's entry stands in both menus of
+// Windows 11 (a folder beside them would be a mixed selection, which keeps
+// the classic entry as well).
 std::vector<std::u16string> MakeSamples() {
     const std::u16string folder = kSampleFolder;
     const std::filesystem::path host = HostPathOf(folder);
     std::error_code error;
-    std::filesystem::create_directories(host / "photos", error);
-    std::ofstream(host / "photos" / "beach.jpg") << "not really a picture\n";
+    std::filesystem::create_directories(host, error);
     std::ofstream(host / "quarterly report.txt") << "a name with spaces\n";
     std::ofstream(host / "it's mine.txt") << "a name with an apostrophe\n";
-    return {folder + u"\\quarterly report.txt", folder + u"\\it's mine.txt", folder + u"\\photos"};
+    return {folder + u"\\quarterly report.txt", folder + u"\\it's mine.txt"};
+}
+
+// Both menus of one right-click, Windows 11's first menu first, the classic
+// one (under "Show more options") after it. Each says itself why it holds
+// no entry: no first menu on the release played, no package registered,
+// an item type the release does not read, no handler registered.
+int ShowBothMenus(const MenuRequest& request, const std::string& moduleFile) {
+    std::cout << "Windows 11's first menu, from the registered packages:\n";
+    MenuRequest firstMenu;
+    firstMenu.selection = request.selection;
+    if (const int code = RunPackagedMenu(PackagedMenuRequest{firstMenu, moduleFile, "", true})) return code;
+    std::cout << "\nThe classic menu (\"Show more options\"), from the handlers in the registry:\n";
+    return RunMenu(request);
+}
+
+// The tool as the reader would type it: relative to the working folder
+// when it lies inside it.
+std::string ToolCommand() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "quvaro-host";
+    const std::filesystem::path relative = self.lexically_relative(std::filesystem::current_path(error));
+    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
+    return self.string();
+}
+
+// What the run showed and left behind, and where to go from here.
+void PrintSummary() {
+    const std::string root = QvPlatformRootDirectory();
+    std::cout << "\nSummary\n"
+              << "  shown:          both menus of a right-click on two files (pass 1) and on the drive\n"
+              << "                  root C:\\ (pass 2), the Quvaro entry chosen in each pass: the scanner started\n"
+              << "                  elevated and reported what it received; then the removal, after which\n"
+              << "                  neither menu holds the entry\n"
+              << "  left installed: the stand-in scanner at " << ToUtf8(kScannerPath) << "\n"
+              << "                  (quvaro-host scanner remove takes it away)\n"
+              << "  platform root:  " << root << " (C:\\ is " << HostPathOf(u"C:\\") << ")\n"
+              << "  logs:           the scanner's report " << root << "/scanner.log";
+    // scripts/run names the folder of its install and build logs.
+    if (const char* logs = std::getenv("QV_LOG_DIR"); logs != nullptr && *logs != 0)
+        std::cout << ";\n                  the packages' install and the build in " << logs;
+    std::cout << "\n"
+              << "  try next:       quvaro-host --ui-language ja-JP run   the same job, its menus in Japanese\n"
+              << "                  quvaro-host menu ~/notes.txt          the menus of a file or folder of yours\n"
+              << "                  quvaro-host --help                    every command and option\n"
+              << "                  scripts/test-all                      every test (about 15 minutes)\n"
+              << "  (quvaro-host is " << ToolCommand() << "; scripts/run ARGUMENTS... runs it with them)\n";
 }
 
 }  // namespace
@@ -115,39 +166,44 @@ int RunMainJob(const std::string& moduleFile) {
             "(package add " + manifest + ").");
     if (const int code = RunPackageAdd(manifest, "", false)) return code;
 
-    MenuRequest scan;
-    scan.selection = MakeSamples();
-    // Chosen by its verb, which every language shares; the entry's text is
-    // the one of the UI language played.
-    scan.verb = u"QuvaroExt";
-    scan.choiceStep = StepLine(5, "Choose the Quvaro entry (verb QuvaroExt): the extension starts the scanner, "
-                                  "elevated.");
-    scan.reportStep = StepLine(6, "What the scanner received, in its own words:");
-    MenuRequest drive = scan;
-    drive.selection = {u"C:\\"};
-    for (const MenuRequest* request : {&scan, &drive}) {
-        Step(4, request == &scan ? "Right-click a file with spaces in its name, one with an apostrophe and a folder, "
-                                   "as Explorer does."
-                                 : "Right-click the drive root C:\\, as Explorer does.");
-        // Windows 11 shows the package's entry first, the classic handler's
-        // under "Show more options".
-        std::cout << "Windows 11's first menu, from the registered packages:\n";
-        MenuRequest firstMenu;
-        firstMenu.selection = request->selection;
-        if (const int code = RunPackagedMenu(PackagedMenuRequest{firstMenu, moduleFile, "", true})) return code;
-        std::cout << "\nThe classic menu (\"Show more options\"), from the handlers in the registry:\n";
-        if (const int code = RunMenu(*request)) return code;
+    // Two passes of the same three steps, numbered on: a right-click, the
+    // choice of the entry, the scanner's report. The entry is chosen by its
+    // verb, which every language shares; its text is the UI language's.
+    struct Pass {
+        const char* title;
+        const char* rightClick;
+        std::vector<std::u16string> selection;
+    };
+    const Pass passes[] = {
+        {"two files", "Right-click a file with spaces in its name and one with an apostrophe, as Explorer does.",
+         MakeSamples()},
+        {"the drive root C:\\", "Right-click the drive root C:\\, as Explorer does.", {u"C:\\"}},
+    };
+    int step = 4;
+    for (size_t i = 0; i < std::size(passes); ++i) {
+        std::cout << "\nPass " << i + 1 << ": " << passes[i].title << "\n";
+        Step(step++, passes[i].rightClick);
+        MenuRequest scan;
+        scan.selection = passes[i].selection;
+        scan.verb = u"QuvaroExt";
+        scan.choiceStep = StepLine(step++, "Choose the Quvaro entry (verb QuvaroExt): the extension starts the "
+                                           "scanner, elevated.");
+        scan.reportStep = StepLine(step++, "What the scanner received, in its own words:");
+        if (const int code = ShowBothMenus(scan, moduleFile)) return code;
     }
 
     RegistrationOptions removal;
     removal.unregister = true;
-    Step(7, "Unregister (regsvr32 /u MODULE) and remove the package (package remove Quvaro.ShellExtension), then "
-            "right-click the same files again: the entry is gone.");
+    Step(step, "Unregister (regsvr32 /u MODULE) and remove the package (package remove Quvaro.ShellExtension), "
+               "then right-click the files of pass 1 again: neither menu holds the entry.");
     if (const int code = RunRegistration(module, removal)) return code;
     if (const int code = RunPackageRemove("Quvaro.ShellExtension", false)) return code;
     MenuRequest after;
-    after.selection = scan.selection;
-    return RunMenu(after);
+    after.selection = passes[0].selection;
+    if (const int code = ShowBothMenus(after, moduleFile)) return code;
+
+    PrintSummary();
+    return kSuccess;
 }
 
 }  // namespace host

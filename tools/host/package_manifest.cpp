@@ -79,14 +79,12 @@ bool SameClass(const GUID& a, const GUID& b) {
 }
 
 std::string ReadManifest(const std::string& file, Manifest& manifest) {
+    std::string bytes;
+    if (const std::string why = ReadFile(file, bytes); !why.empty()) return why;
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_file(file.c_str());
-    if (parsed.status == pugi::status_file_not_found) return "no such file";
-    if (parsed.status == pugi::status_io_error) return "it cannot be read";
+    const pugi::xml_parse_result parsed = document.load_buffer(bytes.data(), bytes.size());
     if (!parsed) {
         // pugixml counts bytes; a reader wants lines.
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t at = std::min(static_cast<size_t>(parsed.offset), bytes.size());
         const size_t line = 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + at, '\n'));
         return std::string("it is not XML: line ") + std::to_string(line) + ": " + parsed.description();

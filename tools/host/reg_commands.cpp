@@ -100,35 +100,6 @@ std::u16string WrappedHex(const std::u16string& text) {
     return out;
 }
 
-// The whole file; "" on success, else why it cannot be read.
-std::string ReadFile(const std::string& path, std::string& bytes) {
-    bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = errno;
-        ::close(fd);
-        return S_ISDIR(info.st_mode) ? "it is a folder, not a file" : !S_ISREG(info.st_mode) && error == 0
-                                                                            ? "it is not a plain file"
-                                                                            : std::strerror(error);
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::strerror(error);
-        }
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return {};
-}
-
 std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
     auto text = [&](size_t from, size_t to) {
         std::u16string units;
@@ -209,6 +180,24 @@ std::u16string Sectioned(const std::u16string& text) {
 
 namespace {
 
+// Writes the whole file; "" on success, else the system's reason. A file it
+// could not open is left as it was; one cut short is removed, since a cut
+// backup would pass for a whole one.
+std::string WriteFile(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::strerror(errno);
+    int error = 0;
+    for (size_t done = 0; done < bytes.size() && error == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return {};
+    ::unlink(path.c_str());
+    return std::strerror(error);
+}
+
 // The export of root\subKey (NULL: the root) as text, or the store's error.
 LONG ExportKey(HKEY root, const WCHAR* subKey, std::u16string& text) {
     DWORD chars = 0;
@@ -276,13 +265,8 @@ int RunRegExport(const std::string& key, const std::string& outFile) {
         bytes += static_cast<char>(c >> 8);
     }
     bytes.append("\r\0\n\0", 4);
-    std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        // A cut backup would pass for a whole one.
-        std::remove(outFile.c_str());
-        std::cerr << "quvaro-host: cannot write " << outFile << "; nothing was written\n";
+    if (const std::string why = WriteFile(outFile, bytes); !why.empty()) {
+        std::cerr << "quvaro-host: cannot write " << outFile << ": " << why << "; nothing was written\n";
         return kCallFailed;
     }
     std::cout << "exported " << (key.empty() ? "the registry" : key) << " to " << outFile << "\n";

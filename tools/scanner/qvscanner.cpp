@@ -21,16 +21,18 @@
 // it but its C: drive.
 //
 // The report goes to scanner.log in that root, appended, one run after the
-// other:
-//   qvscanner <target count> elevated=<0|1>
+// other, in words a reader takes in (counts with their plural: 1 file, 2
+// files):
+//   qvscanner: <n> target(s), run elevated | run as an ordinary user (not elevated)
 //   target <n>: <argument>
-//     file, <bytes> bytes | folder, <files> files, <bytes> bytes beneath | missing | not mapped: <reason>
+//     file, <bytes> byte(s) | folder, <files> file(s), <bytes> byte(s) beneath | missing | not mapped: <reason>
 // Arguments are UTF-8 with '%' and control characters written as %XX, so
 // each stays on its line and reads back exactly. A folder's walk is bounded
 // in depth and in entries (Z:\ is the whole host), and says so when cut.
 //
 // For the platform's own launch tests, QUVARO_SCANNER_LOG names a file that
-// gets the bare record: the header line, then one escaped argument a line.
+// gets the bare record: "qvscanner <target count> elevated=<0|1>", then one
+// escaped argument a line.
 // Without either variable the report goes to standard output.
 #include <dirent.h>
 #include <fcntl.h>
@@ -128,16 +130,21 @@ void WalkFolder(const std::string& folder, int depth, Walk& walk) {
     closedir(dir);
 }
 
+// "1 file", "2 files", "0 files".
+std::string Counted(unsigned long long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string Describe(const std::string& windowsPath, const std::string& root) {
     std::string reason;
     const std::string host = HostPath(windowsPath, root, reason);
     if (host.empty()) return "not mapped: " + reason;
     struct stat info {};
     if (stat(host.c_str(), &info) != 0) return "missing";
-    if (!S_ISDIR(info.st_mode)) return "file, " + std::to_string(info.st_size) + " bytes";
+    if (!S_ISDIR(info.st_mode)) return "file, " + Counted(static_cast<unsigned long long>(info.st_size), "byte");
     Walk walk;
     WalkFolder(host, 1, walk);
-    return "folder, " + std::to_string(walk.files) + " files, " + std::to_string(walk.bytes) + " bytes beneath" +
+    return "folder, " + Counted(walk.files, "file") + ", " + Counted(walk.bytes, "byte") + " beneath" +
            (walk.cut ? " (the walk stopped at its bounds)" : "");
 }
 
@@ -302,8 +309,8 @@ int main(int argc, char** argv) {
     // The platform marks a program it did not start elevated.
     const char* notElevated = std::getenv("QUVARO_NOT_ELEVATED");
     const bool elevated = !(notElevated != nullptr && std::strcmp(notElevated, "1") == 0);
-    const std::string header =
-        "qvscanner " + std::to_string(argc > 0 ? argc - 1 : 0) + " elevated=" + (elevated ? "1" : "0") + "\n";
+    const int targets = argc > 0 ? argc - 1 : 0;
+    const std::string header = "qvscanner " + std::to_string(targets) + " elevated=" + (elevated ? "1" : "0") + "\n";
     const char* rootVariable = std::getenv("QUVARO_PLATFORM_ROOT");
     const std::string root = rootVariable != nullptr ? rootVariable : "";
     const char* recordLog = std::getenv("QUVARO_SCANNER_LOG");
@@ -316,7 +323,8 @@ int main(int argc, char** argv) {
         written = Append(recordLog, record);
     }
     if (!root.empty() || recordLog == nullptr) {
-        std::string report = header;
+        std::string report = "qvscanner: " + Counted(static_cast<unsigned long long>(targets), "target") +
+                             (elevated ? ", run elevated\n" : ", run as an ordinary user (not elevated)\n");
         for (int i = 1; i < argc; ++i)
             report += "target " + std::to_string(i) + ": " + Escaped(arguments[i].c_str()) + "\n  " +
                       Describe(arguments[i], root) + "\n";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../loader/loader_test_support.h"
@@ -169,6 +170,43 @@ TEST(Paths, TheMappingOfAnotherRootAttachesNothing) {
     EXPECT_EQ(map(nullptr, u"C:\\Users"), "") << "no root: C: is not mapped";
     EXPECT_EQ(map("", u"Z:\\tmp"), "/tmp");
     EXPECT_FALSE(std::filesystem::exists(root + "/drive_c"));
+}
+
+// Names compare as NTFS compares them: a name in another case finds the
+// stored one, in any script; two stored names that differ only in case are
+// refused, never taken for one another; a name no file has stays as typed.
+TEST(Paths, NamesMatchTheStoredNameInAnyCase) {
+    const test_support::ScratchFolder folder("qv-paths");
+    namespace fs = std::filesystem;
+    const fs::path base = folder.path();
+    fs::create_directories(base / "Mixed Case" / "\xC3\x84rger");
+    std::ofstream(base / "Mixed Case" / "a.txt") << "a";
+    fs::create_directories(base / "twins" / "dup");
+    fs::create_directories(base / "twins" / "DUP");
+    std::u16string z = u"Z:" + qvp::FromUtf8(base.string());
+    for (auto& c : z)
+        if (c == u'/') c = u'\\';
+    const std::string b = base.string();
+    const struct {
+        std::u16string windows;
+        std::string host;  // "" when refused
+    } cases[] = {
+        {z + u"\\Mixed Case\\a.txt", b + "/Mixed Case/a.txt"},
+        {z + u"\\mixed case\\A.TXT", b + "/Mixed Case/a.txt"},
+        {z + u"\\MIXED CASE\\\u00E4RGER", b + "/Mixed Case/\xC3\x84rger"},
+        {z + u"\\MIXED CASE\\New.txt", b + "/Mixed Case/New.txt"},
+        {z + u"\\MIXED CASE\\none\\Deeper", b + "/Mixed Case/none/Deeper"},
+        {z + u"\\TWINS\\dup", b + "/twins/dup"},
+        {z + u"\\TWINS\\DUP", b + "/twins/DUP"},
+        {z + u"\\twins\\Dup", ""},
+        {z + u"\\twins\\dUP\\x", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostPath(c.windows), c.host) << Utf8(c.windows);
+    char buffer[4096];
+    EXPECT_EQ(QvTestHostPathFromWindows((z + u"\\twins\\Dup").c_str(), buffer, sizeof buffer), 0u);
+    const std::string reason = QvTestPathMappingFailure();
+    EXPECT_NE(reason.find("\"DUP\", \"dup\""), std::string::npos) << reason;
+    EXPECT_NE(reason.find("differ only in case"), std::string::npos) << reason;
 }
 
 TEST(Paths, RelativePathsFollowTheWorkingDirectory) {
