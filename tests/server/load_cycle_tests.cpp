@@ -4,6 +4,8 @@
 // times and reports what is left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/server/load_cycle.h"
 #include "tests/server/server_fixture.h"
 
@@ -37,14 +39,29 @@ TEST_P(LoadCycleTest, CyclesLeaveNoHeapAndNoHandle) {
     ProcessFigures::Now();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(nullptr, LoadCycle(module)) << "warm-up cycle " << i;
 
+    // Two batches. A leak grows with every cycle, by a heap block (32 bytes
+    // at the least) a cycle: the second batch must change nothing at all.
+    // Something the stand-in or the host's dynamic linker pays once, late,
+    // does not grow (seen on a loaded two-core machine: 64 bytes of host heap
+    // in the first batch): the first batch may differ by less than a byte a
+    // cycle on the host heap, which no leak of a cycle fits in, and by
+    // nothing else.
     constexpr int kCycles = 200;
+    constexpr long long kOnceAtMost = kCycles - 1;
     const char* failed = nullptr;
     int cycle = 0;
     const ProcessFigures before = ProcessFigures::Now();
     for (; cycle < kCycles && failed == nullptr; ++cycle) failed = LoadCycle(module);
+    const ProcessFigures between = ProcessFigures::Now();
+    for (; cycle < 2 * kCycles && failed == nullptr; ++cycle) failed = LoadCycle(module);
     const ProcessFigures after = ProcessFigures::Now();
     ASSERT_EQ(nullptr, failed) << "in cycle " << cycle;
-    EXPECT_EQ(before, after) << "after " << kCycles << " cycles";
+    EXPECT_EQ(between, after) << "over the second " << kCycles << " cycles";
+    ProcessFigures settled = between;
+    settled.HostHeapBytes = before.HostHeapBytes;
+    EXPECT_EQ(before, settled) << "over the first " << kCycles << " cycles";
+    EXPECT_LE(std::abs(between.HostHeapBytes - before.HostHeapBytes), kOnceAtMost)
+        << "over the first " << kCycles << " cycles: " << before << " then " << between;
 }
 
 // The figures see what a loaded module holds: the .so lives on the host's
