@@ -13,14 +13,17 @@
 namespace host {
 namespace {
 
-class CBrowser final : public IOleWindow {
+// IUnknown for the site's objects: the one interface each serves and
+// IUnknown, counted with interlocked operations.
+template <class Interface, const IID* Iid>
+class CSiteObject : public Interface {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IOleWindow)) return E_NOINTERFACE;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, *Iid)) return E_NOINTERFACE;
         AddRef();
-        *object = static_cast<IOleWindow*>(this);
+        *object = static_cast<Interface*>(this);
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
@@ -29,33 +32,24 @@ public:
         if (left == 0) delete this;
         return left;
     }
+    virtual ~CSiteObject() = default;
+
+private:
+    std::atomic<ULONG> count_{1};
+};
+
+class CBrowser final : public CSiteObject<IOleWindow, &IID_IOleWindow> {
+public:
     HRESULT STDMETHODCALLTYPE GetWindow(HWND* phwnd) override {
         if (phwnd == nullptr) return E_POINTER;
         *phwnd = GetDesktopWindow();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-
-private:
-    std::atomic<ULONG> count_{1};
 };
 
-class CFolderViewSite final : public IServiceProvider {
+class CFolderViewSite final : public CSiteObject<IServiceProvider, &IID_IServiceProvider> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IServiceProvider)) return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IServiceProvider*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE QueryService(REFGUID guidService, REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
@@ -65,9 +59,6 @@ public:
         browser->Release();
         return hr;
     }
-
-private:
-    std::atomic<ULONG> count_{1};
 };
 
 }  // namespace
