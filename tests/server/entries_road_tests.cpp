@@ -65,11 +65,7 @@ protected:
         HMENU popup = CreatePopupMenu();
         outcome.Offered = menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL) == 1;
         DestroyMenu(popup);
-        CMINVOKECOMMANDINFO invoke = {};
-        invoke.cbSize = sizeof(invoke);
-        invoke.lpVerb = MAKEINTRESOURCEA(0);
-        invoke.nShow = SW_SHOWNORMAL;
-        outcome.Invoked = menu->InvokeCommand(&invoke);
+        outcome.Invoked = InvokeFirstCommand(menu.Get());
         TakeLaunch(outcome);
         return outcome;
     }

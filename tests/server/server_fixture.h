@@ -93,6 +93,16 @@ inline std::u16string WindowsPathOf(const char* hostPath) {
 // Where the extension starts the scanner.
 inline constexpr WCHAR ScannerWindowsPath[] = W("C:\\Program Files (x86)\\QUVARO\\QV\u0394RTP.exe");
 
+// What the shell does when the user chooses the classic entry:
+// InvokeCommand of command offset 0, shown normally.
+inline HRESULT InvokeFirstCommand(IContextMenu* menu) {
+    CMINVOKECOMMANDINFO invoke = {};
+    invoke.cbSize = sizeof(invoke);
+    invoke.lpVerb = MAKEINTRESOURCEA(0);
+    invoke.nShow = SW_SHOWNORMAL;
+    return menu->InvokeCommand(&invoke);
+}
+
 // Puts a scanner that exits at once at the scanner's path; the host path it
 // went to is answered through `scanner`.
 inline void InstallQuietScanner(std::filesystem::path& scanner) {

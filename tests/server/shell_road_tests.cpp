@@ -54,11 +54,7 @@ TEST_P(ShellRoadTest, ContextMenuFromClassObjectToLaunchAndUnload) {
         ASSERT_EQ(S_OK, menu->GetCommandString(0, GCS_VERBA, nullptr, verb, 32));
         EXPECT_STREQ("QuvaroExt", verb);
 
-        CMINVOKECOMMANDINFO invoke = {};
-        invoke.cbSize = sizeof(invoke);
-        invoke.lpVerb = MAKEINTRESOURCEA(0);
-        invoke.nShow = SW_SHOWNORMAL;
-        EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+        EXPECT_EQ(S_OK, InvokeFirstCommand(menu.Get()));
         ASSERT_EQ(1u, QvTestLaunchCount());
         const QvTestLaunchInfo launch = QvTestLaunchAt(0);
         EXPECT_EQ(u"runas", launch.operation);
@@ -106,11 +102,7 @@ TEST_P(ShellRoadTest, AFailedInitializeLeavesNoEarlierSelectionArmed) {
 
         Ref<IContextMenu> menu;
         ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
-        CMINVOKECOMMANDINFO invoke = {};
-        invoke.cbSize = sizeof(invoke);
-        invoke.lpVerb = MAKEINTRESOURCEA(0);
-        invoke.nShow = SW_SHOWNORMAL;
-        EXPECT_EQ(E_UNEXPECTED, menu->InvokeCommand(&invoke));
+        EXPECT_EQ(E_UNEXPECTED, InvokeFirstCommand(menu.Get()));
         EXPECT_EQ(0u, QvTestLaunchCount()) << "nothing started";
         for (ULONG i = 0; i < QvTestLaunchCount(); ++i) QvTestWaitForLaunch(i, 10000);
         QvTestClearLaunchJournal();
@@ -183,11 +175,7 @@ TEST_P(ShellRoadTest, TheScannerReceivesExactlyTheSelectedPaths) {
                 ASSERT_EQ(S_OK, init->Initialize(nullptr, selection.Get(), nullptr));
                 Ref<IContextMenu> menu;
                 ASSERT_EQ(S_OK, init->QueryInterface(IID_IContextMenu, menu.Out()));
-                CMINVOKECOMMANDINFO invoke = {};
-                invoke.cbSize = sizeof(invoke);
-                invoke.lpVerb = MAKEINTRESOURCEA(0);
-                invoke.nShow = SW_SHOWNORMAL;
-                EXPECT_EQ(S_OK, menu->InvokeCommand(&invoke));
+                EXPECT_EQ(S_OK, InvokeFirstCommand(menu.Get()));
             }
             const DWORD exitCode = QvTestWaitForLaunch(0, 60000);
             QvTestClearLaunchJournal();
