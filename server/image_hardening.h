@@ -6,9 +6,16 @@
 
 #include "platform/win32.h"
 
-// The code a fast fail carries for the two checks the DLL is built with.
+// The codes of the fast fails the module raises itself (a refused guarded
+// call, FAST_FAIL_GUARD_ICALL_CHECK_FAILURE, is the loader's to raise).
 constexpr unsigned FastFailStackCookieCheckFailure = 2;  // FAST_FAIL_STACK_COOKIE_CHECK_FAILURE
-constexpr unsigned FastFailGuardICallCheckFailure = 10;  // FAST_FAIL_GUARD_ICALL_CHECK_FAILURE
+constexpr unsigned FastFailFatalAppExit = 7;             // FAST_FAIL_FATAL_APP_EXIT
+
+// Ends the process at once, as __fastfail does: no handler of the host runs.
+[[noreturn]] inline void FastFail(unsigned code) {
+    __asm__ volatile("int $0x29" : : "c"(code) : "memory");
+    __builtin_unreachable();
+}
 
 // The cookie's build-time value on x64, as the platform documents it: a
 // loader that sees it in the cookie the load config names replaces it.

@@ -26,7 +26,6 @@ public:
             Built = false;
         }
     }
-    bool IsBuilt() const { return Built; }
 
     T& Get() { return *std::launder(reinterpret_cast<T*>(Storage)); }
     T* operator->() { return &Get(); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "platform/win32.h"
+#include "server/image_hardening.h"
 
 void operator delete(void* block) noexcept {
     CoTaskMemFree(block);
@@ -22,7 +23,6 @@ void operator delete(void* block, std::size_t) noexcept {
 // of the module that nothing can recover from, so the process ends at once,
 // as a fast fail (FAST_FAIL_FATAL_APP_EXIT) ends it.
 extern "C" [[noreturn]] void __cxa_pure_virtual() {
-    __asm__ volatile("int $0x29" : : "c"(7) : "memory");
-    __builtin_unreachable();
+    FastFail(FastFailFatalAppExit);
 }
 #endif

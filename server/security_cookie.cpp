@@ -11,8 +11,7 @@ ULONGLONG __stack_chk_guard = DefaultSecurityCookie;
 // A smashed frame is not survivable: the process ends at once, as the
 // platform's own check ends it, with no handler of the host run on the way.
 extern "C" [[noreturn]] void __stack_chk_fail() {
-    __asm__ volatile("int $0x29" : : "c"(FastFailStackCookieCheckFailure) : "memory");
-    __builtin_unreachable();
+    FastFail(FastFailStackCookieCheckFailure);
 }
 
 // From what differs between processes and loads, read through kernel32 only
