@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_root.h"
 #include "extension/packaged_entry.h"
 #include "platform/test_control.h"
 #include "tests/extension/test_objects.h"
@@ -147,13 +148,5 @@ BENCHMARK(BM_PackagedEntryDecision)->Unit(benchmark::kMicrosecond);
 
 // A root of its own, removed afterwards.
 int main(int argc, char** argv) {
-    char name[] = "/tmp/qv-classic-menu-bench-XXXXXX";
-    if (mkdtemp(name) == nullptr || !QvPlatformAttachRoot(name)) return 1;
-    RootName = name;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code error;
-    std::filesystem::remove_all(name, error);
-    return 0;
+    return RunBenchmarksInScratchRoot(argc, argv, "qv-classic-menu-bench", RootName);
 }

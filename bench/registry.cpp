@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scratch_root.h"
 #include "platform/test_control.h"
 #include "platform/win32.h"
 #include "tests/platform/registry/stress_rounds.h"
@@ -353,14 +354,6 @@ BENCHMARK(Contention)->Arg(1)->Arg(4)->UseManualTime()->Iterations(10)->Unit(ben
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--attach-child") return AttachChild(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--stress-child") return StressChild(argv[2], argv[3]);
-    char name[] = "/tmp/qv-registry-bench-XXXXXX";
-    if (mkdtemp(name) == nullptr || !QvPlatformAttachRoot(name)) return 1;
     Program = "/proc/self/exe";
-    RootName = name;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code error;
-    std::filesystem::remove_all(name, error);
-    return 0;
+    return RunBenchmarksInScratchRoot(argc, argv, "qv-registry-bench", RootName);
 }
