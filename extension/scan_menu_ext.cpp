@@ -120,8 +120,10 @@ CScanMenuExt::~CScanMenuExt() {
 HRESULT STDMETHODCALLTYPE CScanMenuExt::Initialize(PCIDLIST_ABSOLUTE, IDataObject* pdtobj, HKEY) {
     // An elevated start carries only this call's selection: whatever an
     // earlier call left is gone before anything can fail, so a refused
-    // selection never lets the command scan paths chosen before.
+    // selection never lets the command scan paths chosen before, nor hides
+    // the entry for an earlier selection's sake.
     ParameterString.reset();
+    PackagedEntryStands = false;
     if (pdtobj == nullptr) {
         return E_INVALIDARG;
     }
